@@ -1,0 +1,41 @@
+#pragma once
+// A JSON document as it was written: object members keep their order and their repeats, and whole
+// numbers stay whole. The readers of our records need both to report a key given twice and to tell
+// an integer from a fraction the way the messages the user sees describe them.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrivon::json {
+
+struct Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+
+struct Value {
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data;
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
+  bool is_string() const { return std::holds_alternative<std::string>(data); }
+  bool is_array() const { return std::holds_alternative<Array>(data); }
+  bool is_object() const { return std::holds_alternative<Object>(data); }
+  bool is_number() const {
+    return std::holds_alternative<std::int64_t>(data) || std::holds_alternative<std::uint64_t>(data) ||
+           std::holds_alternative<double>(data);
+  }
+  const std::string* as_string() const { return std::get_if<std::string>(&data); }
+  const Array* as_array() const { return std::get_if<Array>(&data); }
+  const Object* as_object() const { return std::get_if<Object>(&data); }
+  // The first member of that name, or null when there is none.
+  const Value* find(std::string_view key) const;
+};
+
+// Strict JSON (RFC 8259). The error text names the byte offset of the fault.
+std::expected<Value, std::string> parse(std::string_view text);
+
+}  // namespace kestrivon::json

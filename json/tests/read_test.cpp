@@ -1,0 +1,86 @@
+#include <kestrivon/json/read.hpp>
+
+#include <gtest/gtest.h>
+
+namespace kestrivon::json {
+namespace {
+
+Value parsed(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value{};
+}
+
+TEST(JsonParse, KeepsRepeatedKeysAndNumberKinds) {
+  const Value v = parsed(R"({"a": 1, "a": -2, "b": [1.5, "x", null, true]})");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.as_object()->size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(v.find("a")->data));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>((*v.as_object())[1].second.data));
+  EXPECT_EQ(v.find("b")->as_array()->size(), 4u);
+}
+
+TEST(JsonParse, RejectsBrokenDocuments) {
+  for (std::string_view text : {"", "{", "[1,]", "{\"a\":1} x", "nul", "{'a':1}"}) {
+    EXPECT_FALSE(parse(text).has_value()) << text;
+  }
+}
+
+TEST(JsonRead, TypeErrorsNameTheValueAsTheReaderDoes) {
+  struct Case {
+    std::string_view json;
+    std::string expected;
+  } cases[] = {
+      {"5", "invalid type: integer `5`, expected a string"},
+      {"-5", "invalid type: integer `-5`, expected a string"},
+      {"1.5", "invalid type: floating point `1.5`, expected a string"},
+      {"1e0", "invalid type: floating point `1.0`, expected a string"},
+      {"true", "invalid type: boolean `true`, expected a string"},
+      {"null", "invalid type: null, expected a string"},
+      {"[]", "invalid type: sequence, expected a string"},
+      {"{}", "invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_string(parsed(c.json)).error(), c.expected) << c.json;
+  EXPECT_EQ(read_f64(parsed("\"1\"")).error(), "invalid type: string \"1\", expected f64");
+  EXPECT_EQ(read_f64(parsed("15")).value(), 15.0);
+  EXPECT_EQ(read_u64(parsed("-1")).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_string_list(parsed("[\"a\", 2]")).error(), "invalid type: integer `2`, expected a string");
+}
+
+TEST(JsonRead, RecordsAsObjectOrArray) {
+  constexpr std::string_view fields[] = {"a", "b", "c"};
+  constexpr std::string_view required[] = {"a", "b"};
+  struct Case {
+    std::string_view json;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"({"b": 2, "a": 1, "x": 0})", ""},
+      {R"({"a": 1})", "missing field `b`"},
+      {R"({"a": 1, "b": 2, "a": 3})", "duplicate field `a`"},
+      {R"([1, 2, null])", ""},
+      {R"([1, 2])", "invalid length 2, expected struct Abc with 3 elements"},
+      {R"([1, 2, 3, 4])", "invalid length 4, expected fewer elements in array"},
+      {R"("abc")", "invalid type: string \"abc\", expected struct Abc"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_record(parsed(c.json), "Abc", fields, required);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.json;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.json;
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  auto read = read_record(parsed(R"({"b": 2, "a": 1})"), "Abc", fields, required);
+  EXPECT_EQ((*read)[2], nullptr);
+}
+
+TEST(JsonRead, UnknownVariantListsTheChoices) {
+  constexpr std::string_view two[] = {"geodetic", "ecef"};
+  constexpr std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(unknown_variant("x", two), "unknown variant `x`, expected `geodetic` or `ecef`");
+  EXPECT_EQ(unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+}  // namespace
+}  // namespace kestrivon::json
