@@ -1,0 +1,76 @@
+#pragma once
+// The command dispatcher: matches a call's name against the command table, reads its arguments
+// with the framework's error texts, runs the body on the main thread or as a task, and answers.
+#include <kestrivon/app/task_runtime.hpp>
+#include <kestrivon/desktop/app_handle.hpp>
+#include <kestrivon/desktop/ipc.hpp>
+#include <kestrivon/json/read.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrivon::app {
+
+// A command body's answer: the JSON value, or one error text.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+
+// What the framework supplies to a command besides its JSON arguments.
+struct CommandContext {
+  desktop::AppHandle& app;
+  TaskRuntime& runtime;
+};
+
+// The JSON arguments of one call, read key by key.
+class Arguments {
+ public:
+  Arguments(std::string command, desktop::CallArguments arguments);
+
+  // The value under `key` read by `reader`, or the invalid-args text for that key.
+  template <class T>
+  std::expected<T, std::string> get(std::string_view key, json::Read<T> (*reader)(const json::Value&)) {
+    auto value = lookup(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto read = reader(**value);
+    if (!read) return std::unexpected(invalid_args(key, read.error()));
+    return std::move(*read);
+  }
+
+  std::string invalid_args(std::string_view key, std::string_view message) const;
+
+ private:
+  std::expected<const json::Value*, std::string> lookup(std::string_view key);
+  std::string command_;
+  desktop::CallArguments raw_;
+  std::optional<std::expected<json::Value, std::string>> parsed_;
+};
+
+enum class RunsOn { MainThread, Task };
+
+struct Command {
+  std::string name;
+  RunsOn runs_on;
+  // Reads the arguments and runs the body. Task commands run it on a worker of the runtime.
+  std::function<CommandResult(CommandContext&, Arguments&)> body;
+};
+
+using CommandTable = std::vector<Command>;
+
+// The program's commands.
+CommandTable product_commands();
+
+// Answers a call from the table; false for a name that is not in it (the framework answers then).
+bool invoke_handler(const CommandTable& table, CommandContext& context, desktop::CommandCall& call);
+
+// The text a command with state gets when that state is not registered.
+std::string state_not_registered_text(std::string_view state, std::string_view command);
+
+// Compact JSON of an answer; texts that are not valid UTF-8 are written with U+FFFD.
+std::string to_json_text(const nlohmann::ordered_json& value);
+
+}  // namespace kestrivon::app

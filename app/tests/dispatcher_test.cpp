@@ -1,0 +1,154 @@
+#include <kestrivon/app/dispatcher.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kestrivon::app {
+namespace {
+
+class FakeApp : public desktop::AppHandle {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> app_data_dir() const override { return std::nullopt; }
+  desktop::Window* get_window(std::string_view) override { return nullptr; }
+};
+
+struct Maps {};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  FakeApp app;
+  TaskRuntime runtime{2, 2};
+  CommandContext context{app, runtime};
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<int> body_runs{0};
+  std::thread::id body_thread;
+
+  CommandTable table() {
+    auto echo = [this](CommandContext&, Arguments& args) -> CommandResult {
+      ++body_runs;
+      body_thread = std::this_thread::get_id();
+      auto path = args.get("path", json::read_string);
+      if (!path) return std::unexpected(path.error());
+      return nlohmann::ordered_json{{"path", *path}};
+    };
+    auto paths = [this](CommandContext&, Arguments& args) -> CommandResult {
+      ++body_runs;
+      body_thread = std::this_thread::get_id();
+      auto list = args.get("paths", json::read_string_list);
+      if (!list) return std::unexpected(list.error());
+      return nlohmann::ordered_json(*list);
+    };
+    auto with_state = [this](CommandContext& c, Arguments&) -> CommandResult {
+      if (!c.app.state<Maps>()) return std::unexpected(state_not_registered_text("maps", "maps_state"));
+      ++body_runs;
+      return nullptr;
+    };
+    return {{"validate_file", RunsOn::MainThread, echo},
+            {"maps_import", RunsOn::Task, paths},
+            {"maps_state", RunsOn::MainThread, with_state},
+            {"eula_accept", RunsOn::MainThread, [](CommandContext&, Arguments&) -> CommandResult { return nullptr; }}};
+  }
+
+  // Dispatches one call and waits for its answer; nullopt when the name is unknown.
+  std::optional<desktop::Answer> call(const std::string& name, desktop::CallArguments arguments) {
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    desktop::CommandCall c{name, std::move(arguments), "main",
+                           desktop::Responder([promise](desktop::Answer a) { promise->set_value(std::move(a)); })};
+    const CommandTable commands = table();
+    if (!invoke_handler(commands, context, c)) return std::nullopt;
+    auto future = promise->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return future.get();
+  }
+  std::optional<desktop::Answer> call(const std::string& name, const std::string& json) {
+    return call(name, desktop::JsonArguments{json});
+  }
+};
+
+TEST_F(DispatcherTest, MatchesNamesExactly) {
+  for (const char* name : {"Validate_file", "validate_file ", "VALIDATE_FILE", "", "foo"}) {
+    EXPECT_FALSE(call(name, "{}").has_value()) << name;
+  }
+  EXPECT_EQ(desktop::command_not_found_text("validate_file "), "Command validate_file  not found");
+  EXPECT_EQ(body_runs, 0);
+}
+
+TEST_F(DispatcherTest, AnswersArgumentErrorsWithoutRunningTheBody) {
+  struct Case {
+    const char* command;
+    desktop::CallArguments arguments;
+    std::string answer;
+  } cases[] = {
+      {"validate_file", desktop::JsonArguments{R"({"path": 5})"},
+       "invalid args `path` for command `validate_file`: invalid type: integer `5`, expected a string"},
+      {"validate_file", desktop::JsonArguments{R"({})"},
+       "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
+      {"validate_file", desktop::JsonArguments{R"(["a"])"},
+       "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
+      {"validate_file", desktop::JsonArguments{R"("a")"},
+       "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
+      {"validate_file", desktop::JsonArguments{"not json"},
+       "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
+      {"validate_file", desktop::UnreadableArguments{},
+       "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
+      {"validate_file", desktop::JsonArguments{R"({"path": null})"},
+       "invalid args `path` for command `validate_file`: invalid type: null, expected a string"},
+      {"validate_file", desktop::BytesArguments{{1, 2, 3}},
+       "invalid args `path` for command `validate_file`: command validate_file expected a value for key path but "
+       "the IPC call used a bytes payload"},
+      {"maps_import", desktop::JsonArguments{R"({"paths": "/tmp/a.pmtiles"})"},
+       "invalid args `paths` for command `maps_import`: invalid type: string \"/tmp/a.pmtiles\", expected a sequence"},
+  };
+  for (auto& c : cases) {
+    body_runs = 0;
+    auto answer = call(c.command, c.arguments);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value()) << c.answer;
+    EXPECT_EQ(answer->error(), c.answer);
+  }
+}
+
+TEST_F(DispatcherTest, RunsBodiesWhereTheTableSays) {
+  auto answer = call("validate_file", R"({"path": "/tmp/x.obs", "extra": [1, 2]})");
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(**answer, R"({"path":"/tmp/x.obs"})");
+  EXPECT_EQ(body_thread, main_thread);
+
+  answer = call("maps_import", R"({"paths": ["a", "b"]})");
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(**answer, R"(["a","b"])");
+  EXPECT_NE(body_thread, main_thread);
+
+  answer = call("eula_accept", desktop::JsonArguments{"{}"});
+  EXPECT_EQ(**answer, "null");
+}
+
+TEST_F(DispatcherTest, CommandsWithStateNeedItRegistered) {
+  auto answer = call("maps_state", "{}");
+  EXPECT_EQ(answer->error(), "state `maps` is not registered for command `maps_state`");
+  app.manage(std::make_shared<Maps>());
+  answer = call("maps_state", "{}");
+  EXPECT_TRUE(answer->has_value());
+}
+
+TEST(DispatcherAnswers, AreCompactJsonInDeclaredOrderWithInvalidUtf8Replaced) {
+  nlohmann::ordered_json value{{"valid", true}, {"file_type", "MRK"}, {"size", 1.0}, {"nan", NAN}};
+  EXPECT_EQ(to_json_text(value), R"({"valid":true,"file_type":"MRK","size":1.0,"nan":null})");
+  EXPECT_EQ(to_json_text(nlohmann::ordered_json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(ResponderTest, AnswersOnce) {
+  int answers = 0;
+  desktop::Responder respond([&](desktop::Answer) { ++answers; });
+  respond(desktop::Answer{"1"});
+  respond(desktop::Answer{"2"});
+  EXPECT_EQ(answers, 1);
+}
+
+}  // namespace
+}  // namespace kestrivon::app

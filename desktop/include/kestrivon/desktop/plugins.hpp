@@ -1,0 +1,18 @@
+#pragma once
+// The framework's plugins: shell (open web addresses), dialog (file and message dialogs), updater
+// (carries its settings; its commands arrive with the update flow), process (exit and restart), and
+// the built-in "app" and "window" queries.
+#include <kestrivon/desktop/plugin.hpp>
+
+#include <memory>
+
+namespace kestrivon::desktop {
+
+std::unique_ptr<Plugin> make_shell_plugin();
+std::unique_ptr<Plugin> make_dialog_plugin();
+std::unique_ptr<Plugin> make_updater_plugin();
+std::unique_ptr<Plugin> make_process_plugin();
+std::unique_ptr<Plugin> make_app_info_plugin();
+std::unique_ptr<Plugin> make_window_queries_plugin();
+
+}  // namespace kestrivon::desktop

@@ -1,0 +1,423 @@
+#include <kestrivon/desktop/application.hpp>
+
+#include "gtk_window.hpp"
+#include "main_thread.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <thread>
+
+namespace kestrivon::desktop {
+
+extern const char kInitIpcScript[];
+extern const char kInitAutomationScript[];
+
+namespace {
+
+constexpr const char* kMessageHandler = "kestrivon";
+constexpr const char* kPageOrigin = "app://localhost/";
+
+std::string json_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Copies the bytes of an ArrayBuffer or typed array.
+std::vector<std::uint8_t> bytes_of(JSCValue* value) {
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(
+      jsc_value_is_array_buffer(value) ? jsc_value_array_buffer_get_data(value, &size)
+                                       : jsc_value_typed_array_get_data(value, &size));
+  if (jsc_value_is_typed_array(value)) size = jsc_value_typed_array_get_size(value);
+  return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>{};
+}
+
+CallArguments arguments_of(JSCValue* message) {
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  CallArguments result = UnreadableArguments{};
+  if (jsc_value_is_undefined(args)) {
+    result = JsonArguments{"{}"};  // a call without arguments
+  } else if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
+    result = BytesArguments{bytes_of(args)};
+  } else if (char* json = jsc_value_to_json(args, 0)) {
+    result = JsonArguments{json};
+    g_free(json);
+  }
+  g_object_unref(args);
+  return result;
+}
+
+}  // namespace
+
+struct Application::Impl {
+  config::AppConfig config;
+  LaunchOptions options;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::vector<std::pair<std::string, AsyncSchemeHandler>> schemes;
+  std::function<void(Application&)> setup_hook;
+  InvokeHandler invoke_handler;
+
+  Application* owner = nullptr;
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<GtkWebWindow> main_window;
+  bool started = false;
+  std::optional<int> exit_code;
+
+  SingleInstancePlugin* single_instance() const {
+    for (const auto& plugin : plugins) {
+      if (auto* p = dynamic_cast<SingleInstancePlugin*>(plugin.get())) return p;
+    }
+    return nullptr;
+  }
+
+  void start();
+  void register_schemes();
+  void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void dispatch(CommandCall& call, const std::string& page_uri);
+  bool permitted(const std::string& command, const std::string& window, const std::string& page_uri) const;
+};
+
+namespace {
+
+void finish_with(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), response.reason.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(reply, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply, headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+SchemeRequest scheme_request_of(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  return {webkit_uri_scheme_request_get_uri(request), webkit_uri_scheme_request_get_path(request),
+          method ? method : "GET"};
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const config::AssetTable*>(data);
+  SchemeResponse response;
+  const config::Asset* asset = config::find_asset(*assets, webkit_uri_scheme_request_get_path(request));
+  if (asset == nullptr) {
+    response = {404, "Not Found", {}, {}};
+  } else if (auto body = config::decompress(*asset)) {
+    response.body = std::move(*body);
+    response.headers.emplace_back("Content-Type", std::string(config::media_type_for(asset->path)));
+  } else {
+    response = {500, "Internal Server Error", {}, body.error()};
+  }
+  finish_with(request, response);
+}
+
+// Each request is served on a new thread of its own, so that no request waits for another; the
+// answer is handed back to the main thread, where WebKit objects live.
+void serve_asynchronously(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* handler = static_cast<const AsyncSchemeHandler*>(data);
+  g_object_ref(request);
+  try {
+    std::thread([handler, request, scheme_request = scheme_request_of(request)] {
+      SchemeResponse response = (*handler)(scheme_request);
+      run_on_main_thread([request, response = std::move(response)] {
+        finish_with(request, response);
+        g_object_unref(request);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot start a thread for the request: %s", e.what());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
+  }
+}
+
+}  // namespace
+
+void Application::Impl::register_schemes() {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_web_context_register_uri_scheme(web_context, "app", serve_asset, const_cast<config::AssetTable*>(config.assets),
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  for (auto& [scheme, handler] : schemes) {
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asynchronously, &handler, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+}
+
+bool Application::Impl::permitted(const std::string& command, const std::string& window,
+                                  const std::string& page_uri) const {
+  for (const auto& permission : config.permissions) {
+    if (permission.command != command || permission.window != window) continue;
+    if (permission.local_pages_only && !page_uri.starts_with(kPageOrigin)) continue;
+    return true;
+  }
+  return false;
+}
+
+void Application::Impl::dispatch(CommandCall& call, const std::string& page_uri) {
+  if (!page_uri.starts_with(kPageOrigin)) {
+    call.respond(std::unexpected("command " + call.command + " is not available to " + page_uri));
+    return;
+  }
+  if (call.command.starts_with("plugin:")) {
+    if (!permitted(call.command, call.window_label, page_uri)) {
+      call.respond(std::unexpected(call.command + " not allowed on window \"" + call.window_label + "\""));
+      return;
+    }
+    const auto bar = call.command.find('|');
+    const std::string plugin_name = call.command.substr(7, bar == std::string::npos ? 0 : bar - 7);
+    const std::string command = bar == std::string::npos ? "" : call.command.substr(bar + 1);
+    const std::string* json = std::get_if<JsonArguments>(&call.arguments) ? &std::get<JsonArguments>(call.arguments).text
+                                                                           : nullptr;
+    for (auto& plugin : plugins) {
+      if (plugin->name() != plugin_name) continue;
+      if (plugin->handle(*owner, command, json ? *json : std::string("{}"), call.respond)) return;
+    }
+    call.respond(std::unexpected(command_not_found_text(call.command)));
+    return;
+  }
+  if (!invoke_handler || !invoke_handler(call)) call.respond(std::unexpected(command_not_found_text(call.command)));
+}
+
+void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  Responder respond([reply, context](Answer answer) {
+    run_on_main_thread([reply, context, answer = std::move(answer)] {
+      if (answer) {
+        JSCValue* value = jsc_value_new_from_json(context, answer->c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+
+  JSCValue* command = jsc_value_is_object(message) ? jsc_value_object_get_property(message, "cmd") : nullptr;
+  if (command == nullptr || !jsc_value_is_string(command)) {
+    if (command) g_object_unref(command);
+    respond(std::unexpected(std::string("invalid IPC message: expected an object with a `cmd` text")));
+    return;
+  }
+  char* name = jsc_value_to_string(command);
+  g_object_unref(command);
+  CommandCall call{name, arguments_of(message), "main", respond};
+  g_free(name);
+  const char* uri = main_window && main_window->view() ? webkit_web_view_get_uri(main_window->view()) : nullptr;
+  dispatch(call, uri ? uri : "");
+}
+
+void Application::Impl::start() {
+  started = true;
+  web_context = webkit_web_context_new();
+  register_schemes();
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->config.settings.product_name.c_str());
+                       webkit_application_info_set_version(info, static_cast<guint64>(self->config.settings.version.major),
+                                                           static_cast<guint64>(self->config.settings.version.minor),
+                                                           static_cast<guint64>(self->config.settings.version.patch));
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          auto* impl = static_cast<Impl*>(d);
+                                          return impl->main_window ? impl->main_window->view() : nullptr;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
+  content = webkit_user_content_manager_new();
+  WebKitUserScript* ipc = webkit_user_script_new(kInitIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, ipc);
+  webkit_user_script_unref(ipc);
+  if (options.automation) {
+    WebKitUserScript* automation = webkit_user_script_new(kInitAutomationScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, automation);
+    webkit_user_script_unref(automation);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->on_script_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(config.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config.icon.width,
+                                             config.icon.height, config.icon.width * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  main_window = std::make_unique<GtkWebWindow>(gtk_app, config.window, web_context, content, options.automation);
+  for (auto& plugin : plugins) plugin->start(*owner);
+  if (setup_hook) setup_hook(*owner);
+}
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+Application::~Application() {
+  impl_->main_window.reset();
+  if (impl_->content) g_object_unref(impl_->content);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+  if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+}
+
+const config::AppConfig& Application::config() const { return impl_->config; }
+const LaunchOptions& Application::launch_options() const { return impl_->options; }
+
+std::expected<void, std::string> Application::emit(std::string_view event, std::string payload_json) {
+  if (!is_valid_event_name(event)) return std::unexpected("invalid event name " + json_quoted(event));
+  if (payload_json.empty()) payload_json = "null";
+  std::string script = "window.__kestrivonEvent(" + json_quoted(event) + "," + payload_json + ")";
+  run_on_main_thread([impl = impl_.get(), script = std::move(script)] {
+    if (impl->main_window) impl->main_window->evaluate_script(script);
+  });
+  return {};
+}
+
+std::optional<std::filesystem::path> Application::resource_dir() const {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const auto beside = executable.parent_path() / "resources";
+  const auto installed = executable.parent_path().parent_path() / "share" / "kestrivon-ppk";
+  if (!std::filesystem::is_directory(beside, error) && std::filesystem::is_directory(installed, error)) return installed;
+  return beside;
+}
+
+std::optional<std::filesystem::path> Application::app_data_dir() const {
+  const char* data_home = g_get_user_data_dir();
+  if (data_home == nullptr || *data_home == '\0') return std::nullopt;
+  return std::filesystem::path(data_home) / impl_->config.settings.identifier;
+}
+
+Window* Application::get_window(std::string_view label) {
+  if (impl_->main_window && impl_->main_window->alive() && impl_->main_window->label() == label) {
+    return impl_->main_window.get();
+  }
+  return nullptr;
+}
+
+void Application::exit(int code) {
+  impl_->exit_code = code;
+  if (impl_->main_window) impl_->main_window.reset();
+  g_application_quit(G_APPLICATION(impl_->gtk_app));
+}
+
+void Application::restart() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::string program = executable.string();
+    char* argv[] = {program.data(), nullptr};
+    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  }
+  exit(0);
+}
+
+int Application::run(int argc, char** argv) {
+  Impl* impl = impl_.get();
+  const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                    (impl->single_instance() ? 0 : G_APPLICATION_NON_UNIQUE));
+  impl->gtk_app = gtk_application_new(impl->config.settings.identifier.c_str(), flags);
+  g_signal_connect(impl->gtk_app, "command-line",
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+                     auto* self = static_cast<Impl*>(data);
+                     if (!g_application_command_line_get_is_remote(line) && !self->started) {
+                       self->start();
+                       return 0;
+                     }
+                     // A second start of the program: the running instance takes over.
+                     std::vector<std::string> args;
+                     int count = 0;
+                     gchar** values = g_application_command_line_get_arguments(line, &count);
+                     for (int i = 0; i < count; ++i) args.emplace_back(values[i]);
+                     g_strfreev(values);
+                     const gchar* cwd = g_application_command_line_get_cwd(line);
+                     if (auto* single = self->single_instance()) single->callback()(*self->owner, args, cwd ? cwd : "");
+                     return 0;
+                   }),
+                   impl);
+  const int status = g_application_run(G_APPLICATION(impl->gtk_app), argc, argv);
+  return impl->exit_code.value_or(status);
+}
+
+ApplicationBuilder::ApplicationBuilder() : impl_(std::make_unique<Application::Impl>()) {}
+ApplicationBuilder::~ApplicationBuilder() = default;
+
+ApplicationBuilder& ApplicationBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  impl_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::register_asynchronous_uri_scheme(std::string scheme, AsyncSchemeHandler handler) {
+  impl_->schemes.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::setup(std::function<void(Application&)> hook) {
+  impl_->setup_hook = std::move(hook);
+  return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::invoke_handler(InvokeHandler handler) {
+  impl_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+std::expected<std::unique_ptr<Application>, std::string> ApplicationBuilder::build(config::AppConfig config,
+                                                                                  LaunchOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
+  impl_->config = std::move(config);
+  impl_->options = options;
+  return std::unique_ptr<Application>(new Application(std::move(impl_)));
+}
+
+}  // namespace kestrivon::desktop
