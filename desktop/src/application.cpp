@@ -43,23 +43,33 @@ std::string json_quoted(std::string_view text) {
   return out + "\"";
 }
 
-// Copies the bytes of an ArrayBuffer or typed array.
-std::vector<std::uint8_t> bytes_of(JSCValue* value) {
-  gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(
-      jsc_value_is_array_buffer(value) ? jsc_value_array_buffer_get_data(value, &size)
-                                       : jsc_value_typed_array_get_data(value, &size));
-  if (jsc_value_is_typed_array(value)) size = jsc_value_typed_array_get_size(value);
-  return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>{};
+// The byte values of a bytes payload (see init-ipc.js).
+std::vector<std::uint8_t> bytes_of(JSCValue* list) {
+  std::vector<std::uint8_t> bytes;
+  if (char* json = jsc_value_to_json(list, 0)) {
+    std::string text = json;
+    g_free(json);
+    std::size_t at = 0;
+    while ((at = text.find_first_of("0123456789", at)) != std::string::npos) {
+      const std::size_t end = text.find_first_not_of("0123456789", at);
+      bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(at, end - at))));
+      at = end;
+    }
+  }
+  return bytes;
 }
 
 CallArguments arguments_of(JSCValue* message) {
+  if (jsc_value_object_has_property(message, "bytes")) {
+    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+    CallArguments result = BytesArguments{bytes_of(bytes)};
+    g_object_unref(bytes);
+    return result;
+  }
   JSCValue* args = jsc_value_object_get_property(message, "args");
   CallArguments result = UnreadableArguments{};
   if (jsc_value_is_undefined(args)) {
     result = JsonArguments{"{}"};  // a call without arguments
-  } else if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
-    result = BytesArguments{bytes_of(args)};
   } else if (char* json = jsc_value_to_json(args, 0)) {
     result = JsonArguments{json};
     g_free(json);

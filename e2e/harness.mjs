@@ -1,0 +1,171 @@
+// Drives the real program through WebKitWebDriver (W3C WebDriver over HTTP, Node's own fetch).
+// Every program gets fresh data, temporary and log folders, so tests never see each other's files.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const BIN_DIR = process.env.KESTRIVON_BIN_DIR ?? new URL("../build/bin", import.meta.url).pathname;
+export const PAGE = "app://localhost/index.html";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+/** Fresh per-test folders, passed to the program through the usual environment variables. */
+export function freshFolders() {
+  const root = mkdtempSync(join(tmpdir(), "kestrivon-e2e-"));
+  const folders = { root, data: join(root, "data"), tmp: join(root, "tmp"), local: join(root, "local") };
+  for (const dir of [folders.data, folders.tmp, folders.local]) rmSync(dir, { recursive: true, force: true });
+  return folders;
+}
+
+export function programEnv(folders, extra = {}) {
+  return { ...process.env, XDG_DATA_HOME: folders.data, TMPDIR: folders.tmp, LOCALAPPDATA: folders.local, ...extra };
+}
+
+export class Program {
+  /** Starts the program (binary name under BIN_DIR) under a new WebDriver session. */
+  static async start({ binary = "kestrivon-ppk", folders = freshFolders(), env = {}, navigate = true } = {}) {
+    const { mkdirSync } = await import("node:fs");
+    for (const dir of [folders.data, folders.tmp, folders.local]) mkdirSync(dir, { recursive: true });
+    const port = await freePort();
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+      stdio: ["ignore", "ignore", process.env.KESTRIVON_E2E_VERBOSE ? "inherit" : "ignore"],
+      env: programEnv(folders, env),
+    });
+    const program = new Program(driver, `http://127.0.0.1:${port}`, folders, join(BIN_DIR, binary));
+    await program.#waitForDriver();
+    const started = Date.now();
+    const session = await program.request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: program.binary, args: ["--automation"] } },
+      },
+    });
+    program.startedAt = started;
+    program.sessionId = session.sessionId;
+    if (navigate) await program.navigate(PAGE);
+    return program;
+  }
+
+  constructor(driver, base, folders, binary) {
+    this.driver = driver;
+    this.base = base;
+    this.folders = folders;
+    this.binary = binary;
+  }
+
+  async #waitForDriver() {
+    for (let i = 0; i < 100; i += 1) {
+      try {
+        await fetch(`${this.base}/status`);
+        return;
+      } catch {
+        await sleep(50);
+      }
+    }
+    throw new Error("WebKitWebDriver did not start");
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+
+  session(path) {
+    return `/session/${this.sessionId}${path}`;
+  }
+
+  navigate(url) {
+    return this.request("POST", this.session("/url"), { url });
+  }
+
+  /** Runs a function body in the page; `args` become its arguments. */
+  execute(script, args = []) {
+    return this.request("POST", this.session("/execute/sync"), { script, args });
+  }
+
+  /** Runs an async function body in the page; it calls `done(value)` (the last argument) when finished. */
+  executeAsync(script, args = []) {
+    return this.request("POST", this.session("/execute/async"), {
+      script: `const done = arguments[arguments.length - 1]; ${script}`,
+      args,
+    });
+  }
+
+  /** Calls a command through the page's bridge: {ok: answer} or {error: text}. */
+  invoke(cmd, args = {}) {
+    return this.executeAsync(
+      "window.kestrivon.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));",
+      [cmd, args],
+    );
+  }
+
+  async screenshot(path) {
+    const png = await this.request("GET", this.session("/screenshot"));
+    writeFileSync(path, Buffer.from(png, "base64"));
+  }
+
+  /** Waits until `predicate` (a page expression) is true. */
+  async waitFor(expression, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (await this.execute(`return Boolean(${expression});`)) return;
+      await sleep(50);
+    }
+    throw new Error(`timed out waiting for ${expression}`);
+  }
+
+  async stop() {
+    try {
+      if (this.sessionId) await this.request("DELETE", this.session(""));
+    } catch {
+      // the program may already have ended (for example through its exit command)
+    }
+    this.driver.kill();
+    await new Promise((resolve) => (this.driver.exitCode !== null ? resolve() : this.driver.on("exit", resolve)));
+  }
+
+  cleanUp() {
+    rmSync(this.folders.root, { recursive: true, force: true });
+  }
+}
+
+/** Runs a program binary directly (no WebDriver) and collects its exit code and output. */
+export function runDirect(binary, { args = [], env = process.env, timeoutMs = 20000 } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(join(BIN_DIR, binary), args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => (stdout += d));
+    child.stderr.on("data", (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+/** Titles of the top-level X windows named like the program's window. */
+export async function programWindows(title = "Kestrivon PPK") {
+  const { execFileSync } = await import("node:child_process");
+  const tree = execFileSync("xwininfo", ["-root", "-children"], { encoding: "utf8" });
+  return tree.split("\n").filter((line) => line.includes(`"${title}"`));
+}

@@ -1,0 +1,134 @@
+// The program's spine end to end: the page from the app scheme, command calls and their error
+// texts, events from the core, framework permissions, the tile scheme, single instance and a
+// refused configuration. Uses the test build with commands of its own (kestrivon-ppk-e2e).
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { PAGE, Program, freshFolders, programEnv, programWindows, runDirect } from "./harness.mjs";
+
+describe("the program's spine", () => {
+  let program;
+  before(async () => {
+    program = await Program.start({ binary: "kestrivon-ppk-e2e" });
+  });
+  after(async () => {
+    await program.stop();
+    program.cleanUp();
+  });
+
+  it("serves the embedded page from the app scheme", async () => {
+    const [href, title, lang, roots] = await program.execute(
+      "return [location.href, document.title, document.documentElement.lang, document.querySelectorAll('#root').length];",
+    );
+    assert.deepEqual([href, title, lang, roots], [PAGE, "Kestrivon PPK", "ru", 1]);
+  });
+
+  it("answers commands from the main thread and from tasks", async () => {
+    assert.deepEqual(await program.invoke("test_echo", { text: "привет" }), { ok: { text: "привет" } });
+    assert.deepEqual(await program.invoke("test_task_echo", { text: "задача" }), { ok: { text: "задача" } });
+    assert.deepEqual(await program.invoke("test_fail"), { error: "Ошибка команды" });
+  });
+
+  it("rejects unknown commands and wrong arguments with the framework's texts", async () => {
+    const cases = [
+      ["foo", {}, "Command foo not found"],
+      ["Test_echo", { text: "a" }, "Command Test_echo not found"],
+      ["test_echo", { text: 5 }, "invalid args `text` for command `test_echo`: invalid type: integer `5`, expected a string"],
+      ["test_echo", {}, "invalid args `text` for command `test_echo`: command test_echo missing required key text"],
+      ["test_task_echo", { text: [1] }, "invalid args `text` for command `test_task_echo`: invalid type: sequence, expected a string"],
+    ];
+    for (const [cmd, args, text] of cases) assert.deepEqual(await program.invoke(cmd, args), { error: text }, cmd);
+  });
+
+  it("survives messages that are not calls, not objects or carry bytes", async () => {
+    const answers = await program.executeAsync(`
+      const post = (m) => window.webkit.messageHandlers.kestrivon.postMessage(m).then((v) => ({ ok: v }), (e) => ({ error: e.message }));
+      Promise.all([
+        post("not a call"),
+        post({ cmd: 5 }),
+        post({ cmd: "test_echo", args: "text" }),
+        post({ cmd: "test_echo", args: null }),
+        post({ cmd: "test_echo", args: new Uint8Array([1, 2, 3]) }),
+        post({ cmd: "test_echo", args: { text: "ещё жив" } }),
+      ]).then(done);`);
+    assert.deepEqual(answers, [
+      { error: "invalid IPC message: expected an object with a `cmd` text" },
+      { error: "invalid IPC message: expected an object with a `cmd` text" },
+      { error: "invalid args `text` for command `test_echo`: command test_echo missing required key text" },
+      { error: "invalid args `text` for command `test_echo`: command test_echo missing required key text" },
+      { error: "invalid args `text` for command `test_echo`: command test_echo expected a value for key text but the IPC call used a bytes payload" },
+      { ok: { text: "ещё жив" } },
+    ]);
+  });
+
+  it("delivers events emitted by the core from a worker thread, in order, to current listeners only", async () => {
+    const seen = await program.executeAsync(`
+      const seen = [];
+      window.kestrivon.listen("ppk:progress", (p) => seen.push(p)).then(async (unlisten) => {
+        await window.kestrivon.invoke("test_emit", { event: "ppk:progress", count: 20 });
+        await new Promise((r) => setTimeout(r, 300));
+        unlisten();
+        await window.kestrivon.invoke("test_emit", { event: "ppk:progress", count: 1 });
+        await new Promise((r) => setTimeout(r, 300));
+        done(seen);
+      });`);
+    assert.deepEqual(seen, Array.from({ length: 20 }, (_, n) => ({ n })));
+  });
+
+  it("grants framework commands by permission and refuses the others", async () => {
+    assert.deepEqual(await program.invoke("plugin:window|title"), { ok: "Kestrivon PPK" });
+    assert.deepEqual(await program.invoke("plugin:app|version"), { ok: "0.3.0" });
+    assert.deepEqual(await program.invoke("plugin:window|set_title", { title: "x" }), {
+      error: 'plugin:window|set_title not allowed on window "main"',
+    });
+    assert.deepEqual(await program.invoke("plugin:window|minimize"), {
+      error: 'plugin:window|minimize not allowed on window "main"',
+    });
+    assert.equal(await program.execute("return document.title;"), "Kestrivon PPK");
+  });
+
+  it("serves the tile scheme through its handler, from the page and from a worker", async () => {
+    const fromPage = await program.executeAsync(`
+      Promise.all(["/status/200", "/status/404", "/status/500"].map((p) =>
+        fetch("pmt://localhost" + p).then(async (r) => [r.status, r.headers.get("content-type"), await r.text()])
+      )).then(done, (e) => done(String(e)));`);
+    assert.deepEqual(fromPage, [
+      [200, "text/plain", "/status/200"],
+      [404, "text/plain", "/status/404"],
+      [500, "text/plain", "/status/500"],
+    ]);
+    const fromWorker = await program.executeAsync(`
+      const code = 'fetch("pmt://localhost/status/404").then((r) => r.text().then((t) => postMessage([r.status, t])), (e) => postMessage(String(e)));';
+      const worker = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
+      worker.onmessage = (m) => done(m.data);`);
+    assert.deepEqual(fromWorker, [404, "/status/404"]);
+  });
+
+  it("keeps one instance: a second start shows the running window and ends with 0", async () => {
+    const before = await programWindows();
+    const second = await runDirect("kestrivon-ppk-e2e", {
+      args: ["/some/file.obs", "--unknown"],
+      env: programEnv(program.folders),
+    });
+    assert.equal(second.code, 0, second.stderr);
+    assert.deepEqual(await programWindows(), before);
+    assert.equal(before.length, 1);
+    assert.deepEqual(await program.invoke("test_echo", { text: "всё ещё" }), { ok: { text: "всё ещё" } });
+  });
+});
+
+describe("start-up failures", () => {
+  it("an invalid built-in configuration ends the process with 101 and says why", async () => {
+    const folders = freshFolders();
+    const result = await runDirect("kestrivon-ppk-invalid-config", { env: programEnv(folders) });
+    assert.equal(result.code, 101);
+    assert.match(result.stderr, /^creation of the generated configuration failed: invalid version text "0\.3"\n$/m);
+  });
+
+  it("no display ends the process with 101 and the framework's text", async () => {
+    const folders = freshFolders();
+    const env = programEnv(folders, { DISPLAY: "", WAYLAND_DISPLAY: "" });
+    const result = await runDirect("kestrivon-ppk-e2e", { env });
+    assert.equal(result.code, 101);
+    assert.match(result.stderr, /error while running Kestrivon PPK: cannot open a display/);
+  });
+});
