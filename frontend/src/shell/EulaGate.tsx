@@ -2,8 +2,8 @@
 // who accepted this exact text earlier passes straight through.
 import { useEffect, useLayoutEffect, useRef, useState, type UIEvent } from "react";
 import { invoke } from "../bridge";
-import { LOGO_URL } from "../product";
 import type { EulaState } from "../types";
+import { BrandLogo } from "./Header";
 
 /** How close to the end of the text counts as read to the end, in pixels. */
 export const READ_MARGIN_PX = 24;
@@ -74,8 +74,7 @@ export function EulaGate({ onAccepted }: { onAccepted: () => void }) {
   return (
     <div className="gate">
       <header className="gate-header">
-        <img className="brand-logo" src={LOGO_URL} alt="Kestrivon" />
-        <span className="brand-divider" aria-hidden="true" />
+        <BrandLogo />
         <div>
           <h1 className="gate-title">Лицензионное соглашение</h1>
           <p className="gate-subtitle">Прочитайте перед началом работы</p>
