@@ -39,6 +39,7 @@ async function mainLayout(legalNotices: () => Promise<unknown> = () => Promise.r
   const store = createAppStore();
   render(<AppShell store={store} screens={{ processing: CountingScreen, results: ResultsScreen }} />);
   await screen.findByRole("banner");
+  await act(async () => {}); // let the layout's store subscriptions settle before the test changes the store
   return store;
 }
 
