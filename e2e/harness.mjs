@@ -1,7 +1,7 @@
 // Drives the real program through WebKitWebDriver (W3C WebDriver over HTTP, Node's own fetch).
 // Every program gets fresh data, temporary and log folders, so tests never see each other's files.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -34,9 +34,32 @@ export function programEnv(folders, extra = {}) {
   return { ...process.env, XDG_DATA_HOME: folders.data, TMPDIR: folders.tmp, LOCALAPPDATA: folders.local, ...extra };
 }
 
+/**
+ * Copies the program with its installed texts into the test's own folder, behind a small launcher
+ * that records the program's exit code (WebKitWebDriver does not report it). Tests may then change
+ * the installed texts without touching the build.
+ */
+export function installCopy(folders, binary = "kestrivon-ppk") {
+  const dir = join(folders.root, "install");
+  cpSync(join(BIN_DIR, binary), join(dir, "program"));
+  cpSync(join(BIN_DIR, "resources"), join(dir, "resources"), { recursive: true });
+  const launcher = join(dir, "launch.sh");
+  writeFileSync(launcher, `#!/bin/sh\n"${join(dir, "program")}" "$@"\necho $? > "${join(dir, "exit-code")}"\n`);
+  chmodSync(launcher, 0o755);
+  return {
+    dir,
+    launcher,
+    resources: join(dir, "resources"),
+    exitCode: () => (existsSync(join(dir, "exit-code")) ? Number(readFileSync(join(dir, "exit-code"), "utf8")) : null),
+  };
+}
+
 export class Program {
-  /** Starts the program (binary name under BIN_DIR) under a new WebDriver session. */
-  static async start({ binary = "kestrivon-ppk", folders = freshFolders(), env = {}, navigate = true } = {}) {
+  /**
+   * Starts the program under a new WebDriver session: `binary` names a program under BIN_DIR, or
+   * `path` gives any executable (such as an installCopy launcher).
+   */
+  static async start({ binary = "kestrivon-ppk", path, folders = freshFolders(), env = {}, navigate = true } = {}) {
     const { mkdirSync } = await import("node:fs");
     for (const dir of [folders.data, folders.tmp, folders.local]) mkdirSync(dir, { recursive: true });
     const port = await freePort();
@@ -44,7 +67,7 @@ export class Program {
       stdio: ["ignore", "ignore", process.env.KESTRIVON_E2E_VERBOSE ? "inherit" : "ignore"],
       env: programEnv(folders, env),
     });
-    const program = new Program(driver, `http://127.0.0.1:${port}`, folders, join(BIN_DIR, binary));
+    const program = new Program(driver, `http://127.0.0.1:${port}`, folders, path ?? join(BIN_DIR, binary));
     await program.#waitForDriver();
     const started = Date.now();
     const session = await program.request("POST", "/session", {
@@ -115,6 +138,13 @@ export class Program {
       "window.kestrivon.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));",
       [cmd, args],
     );
+  }
+
+  /** Clicks the first element matching a CSS selector, the way a user would. */
+  async click(selector) {
+    const found = await this.request("POST", this.session("/element"), { using: "css selector", value: selector });
+    const id = Object.values(found)[0];
+    await this.request("POST", this.session(`/element/${id}/click`), {});
   }
 
   async screenshot(path) {

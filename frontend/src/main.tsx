@@ -1,11 +1,16 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { installBridge } from "./bridge";
-import { App } from "./App";
+import { workflowScreens } from "./screens";
+import { AppShell } from "./shell/AppShell";
+import { createAppStore } from "./store/AppStore";
+import "./styles/tokens.css";
+import "./styles/shell.css";
 
 installBridge();
+const store = createAppStore();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <AppShell store={store} screens={workflowScreens} />
   </StrictMode>,
 );

@@ -1,0 +1,130 @@
+#include <kestrivon/app/files.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrivon::app {
+
+namespace {
+
+// Closes the descriptor when the operation ends, whatever its outcome.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; close() reports late write errors (a full disk on some file systems).
+  bool close_now() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<std::string> last_os_error() { return std::unexpected(os_error_text(errno)); }
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  std::string message = std::error_code(error_number, std::system_category()).message();
+  while (!message.empty() && std::strchr(" \t\r\n", message.back()) != nullptr) message.pop_back();
+  return message + " (os error " + std::to_string(error_number) + ")";
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+      if (next < lo || next > hi) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return last_os_error();
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  if (folder.empty() || is_folder(folder)) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (errno == ENOENT && folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_folders(folder.parent_path()); !parent) return parent;
+    if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  }
+  const int error_number = errno;
+  if (error_number == EEXIST && is_folder(folder)) return {};  // made meanwhile by someone else
+  return std::unexpected(os_error_text(error_number));
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view content) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return last_os_error();
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t put = ::write(file.get(), content.data() + written, content.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  if (!file.close_now()) return last_os_error();
+  return {};
+}
+
+}  // namespace kestrivon::app

@@ -1,0 +1,10 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  readonly VITE_KESTRIVON_RIGHTS_HOLDER: string;
+  readonly VITE_KESTRIVON_SUPPORT_CONTACT: string;
+}
+
+interface ImportMeta {
+  readonly env: ImportMetaEnv;
+}

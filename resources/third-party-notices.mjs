@@ -1,0 +1,137 @@
+#!/usr/bin/env node
+// Writes THIRD-PARTY.md: the notices of every component by other authors that the program ships.
+//  - the npm packages that end up in the front-end bundle (the production dependencies recorded in
+//    package-lock.json), each with the licence files from its own folder in node_modules;
+//  - the Debian libraries the program links, each with its /usr/share/doc/<package>/copyright.
+// A component whose licence text cannot be found stops the build: the notices must be complete.
+//
+// usage: third-party-notices.mjs --frontend <dir> --debian <pkg;pkg;...> --version <v> --out <file>
+import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+
+function options(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith("--") || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
+    out[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const key of ["frontend", "debian", "version", "out"]) {
+    if (out[key] === undefined) throw new Error(`missing --${key}`);
+  }
+  return out;
+}
+
+const LICENCE_FILE = /^(licen[cs]e|copying|notice)([-._].*)?$/i;
+
+// The packages of the bundle: every lock entry that is not needed only for development.
+function bundledPackages(frontend) {
+  const lock = JSON.parse(readFileSync(join(frontend, "package-lock.json"), "utf8"));
+  const packages = [];
+  for (const [path, entry] of Object.entries(lock.packages ?? {})) {
+    if (path === "" || entry.dev || entry.devOptional || entry.link) continue;
+    const folder = join(frontend, path);
+    const manifestPath = join(folder, "package.json");
+    if (!existsSync(manifestPath)) {
+      if (entry.optional) continue; // an optional package not installed on this platform is not bundled
+      throw new Error(`${path} is in package-lock.json but not installed: run npm ci`);
+    }
+    const manifest = JSON.parse(readFileSync(manifestPath, "utf8"));
+    const files = readdirSync(folder)
+      .filter((name) => LICENCE_FILE.test(name))
+      .sort();
+    if (files.length === 0) throw new Error(`${manifest.name}: no licence file in ${folder}`);
+    packages.push({
+      name: manifest.name,
+      version: manifest.version,
+      licence: typeof manifest.license === "string" ? manifest.license : entry.license ?? "",
+      homepage: repositoryAddress(manifest),
+      texts: files.map((name) => ({ name, text: readFileSync(join(folder, name), "utf8") })),
+    });
+  }
+  packages.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  return packages;
+}
+
+function repositoryAddress(manifest) {
+  const repository = typeof manifest.repository === "string" ? manifest.repository : manifest.repository?.url;
+  const address = manifest.homepage ?? repository ?? "";
+  return address.replace(/^git\+/, "").replace(/\.git$/, "");
+}
+
+function dpkg(format, pkg) {
+  return execFileSync("dpkg-query", ["-W", `-f=${format}`, pkg], { encoding: "utf8" }).trim();
+}
+
+// Debian packages, one entry per source package (a source's binary packages share one copyright file).
+function debianPackages(list) {
+  const bySource = new Map();
+  for (const pkg of list.split(";").map((p) => p.trim()).filter(Boolean)) {
+    const copyright = `/usr/share/doc/${pkg}/copyright`;
+    if (!existsSync(copyright)) throw new Error(`${pkg}: ${copyright} not found (is the package installed?)`);
+    const source = dpkg("${source:Package}", pkg) || pkg;
+    const known = bySource.get(source);
+    if (known) {
+      known.packages.push(pkg);
+      continue;
+    }
+    bySource.set(source, {
+      source,
+      packages: [pkg],
+      version: dpkg("${Version}", pkg),
+      homepage: dpkg("${Homepage}", pkg),
+      summary: dpkg("${binary:Summary}", pkg),
+      text: readFileSync(copyright, "utf8"),
+    });
+  }
+  return [...bySource.values()].sort((a, b) => (a.source < b.source ? -1 : 1));
+}
+
+// A fenced block that no run of back-ticks inside the text can close early.
+function fenced(text) {
+  const longest = Math.max(2, ...[...text.matchAll(/`+/g)].map((m) => m[0].length));
+  const fence = "`".repeat(longest + 1);
+  return `${fence}text\n${text.replace(/\s+$/, "")}\n${fence}\n`;
+}
+
+function render(version, npm, debian) {
+  const parts = [];
+  parts.push(`# Сторонние компоненты Kestrivon PPK ${version}\n`);
+  parts.push(
+    "Kestrivon PPK содержит и использует компоненты других авторов. Для каждого из них ниже указаны версия, " +
+      "источник и полный текст лицензии или уведомления об авторских правах. Эти компоненты распространяются " +
+      "на условиях своих лицензий.\n",
+  );
+  parts.push(
+    "Спутниковые вычисления выполняет библиотека RTKLIB (© 2007–2020 T. Takasu); её лицензия (BSD с двумя " +
+      "пунктами) приведена также в файле RTKLIB-LICENSE.txt.\n",
+  );
+  parts.push("## Интерфейс программы (пакеты npm)\n");
+  for (const p of npm) {
+    parts.push(`### ${p.name} ${p.version}\n`);
+    if (p.licence) parts.push(`Лицензия: ${p.licence}  `);
+    if (p.homepage) parts.push(`Источник: ${p.homepage}`);
+    parts.push("");
+    for (const file of p.texts) parts.push(`${file.name}:\n\n${fenced(file.text)}`);
+  }
+  parts.push("## Системные библиотеки (пакеты Debian)\n");
+  for (const d of debian) {
+    parts.push(`### ${d.source} ${d.version}\n`);
+    parts.push(`${d.summary}  `);
+    parts.push(`Пакеты: ${d.packages.join(", ")}  `);
+    if (d.homepage) parts.push(`Источник: ${d.homepage}`);
+    parts.push("");
+    parts.push(fenced(d.text));
+  }
+  return parts.join("\n");
+}
+
+try {
+  const o = options(process.argv.slice(2));
+  const text = render(o.version, bundledPackages(o.frontend), debianPackages(o.debian));
+  mkdirSync(dirname(o.out), { recursive: true });
+  writeFileSync(o.out, text);
+} catch (error) {
+  console.error(`third-party-notices: ${error.message}`);
+  process.exit(1);
+}
