@@ -41,6 +41,7 @@ struct HeaderValues {
 
 HeaderValues scan_header(const std::filesystem::path& path) {
   HeaderValues values;
+  if (path.native().find('\0') != std::string::npos) return values;  // would name another file
   std::array<char, 8192> buffer;
   std::ifstream file;
   file.rdbuf()->pubsetbuf(buffer.data(), buffer.size());

@@ -74,6 +74,8 @@ std::string os_error_text(int error_number) {
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  // A NUL inside the name would silently cut it short and name another file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   std::string bytes;
@@ -116,6 +118,17 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const int length = utf8_sequence(text, i);
+  if (length < 0) {
+    i += static_cast<std::size_t>(-length);
+    return U'\uFFFD';
+  }
+  const char32_t c = decode(text, i, length);
+  i += static_cast<std::size_t>(length);
+  return c;
 }
 
 std::string_view trim_whitespace(std::string_view text) {

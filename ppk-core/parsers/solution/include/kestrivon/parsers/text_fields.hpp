@@ -21,6 +21,8 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 bool is_valid_utf8(std::string_view bytes);
 // Every invalid sequence (its longest valid-looking start) becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The code point at text[i], advancing i past it; an invalid sequence reads as U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 
 // Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8 count as ordinary characters.
