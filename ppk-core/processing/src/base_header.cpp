@@ -1,5 +1,6 @@
-#include <kestrivon/parsers/text_fields.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/base_header.hpp>
+#include <kestrivon/processing/utf8.hpp>
 
 #include <array>
 #include <cmath>
@@ -49,7 +50,7 @@ HeaderValues scan_header(const std::filesystem::path& path) {
   if (!file) return values;
   std::string raw;
   while (std::getline(file, raw)) {
-    const std::string line = parsers::utf8_lossy(raw);
+    const std::string line = utf8_lossy(raw);
     const std::string_view label = label_part(line);
     if (label.find("APPROX POSITION XYZ") != std::string_view::npos) {
       if (values.position) continue;

@@ -1,10 +1,11 @@
-#include <kestrivon/parsers/text_fields.hpp>
 #include <kestrivon/processing/csv_export.hpp>
+#include <kestrivon/processing/utf8.hpp>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,11 @@ constexpr std::string_view kHeader = ";Широта;Долгота;Высота;
 constexpr std::string_view kHeaderWithAttitude =
     ";Широта;Долгота;Высота;Yaw;Pitch;Roll;Горизонтальная точность;Вертикальная точность";
 
+// The operating system's message and its code, "No such file or directory (os error 2)".
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
 bool has_attitude(const CameraPosEntry& p) { return p.yaw || p.pitch || p.roll; }
 
 std::string optional_decimals(const std::optional<double>& value, int decimals) {
@@ -26,20 +32,20 @@ std::string optional_decimals(const std::optional<double>& value, int decimals) 
 // Writes all bytes to a new or truncated file; the failure texts name the step that failed.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
   // A NUL inside the text would silently cut the path short and name another file.
-  if (path.find('\0') != std::string::npos) return std::unexpected("Не удалось создать файл: " + parsers::os_error_text(EINVAL));
+  if (path.find('\0') != std::string::npos) return std::unexpected("Не удалось создать файл: " + os_error_text(EINVAL));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("Не удалось создать файл: " + parsers::os_error_text(errno));
+  if (fd < 0) return std::unexpected("Не удалось создать файл: " + os_error_text(errno));
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       const int error_number = errno;
       ::close(fd);
-      return std::unexpected("Ошибка записи: " + parsers::os_error_text(error_number));
+      return std::unexpected("Ошибка записи: " + os_error_text(error_number));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0) return std::unexpected("Ошибка записи: " + parsers::os_error_text(errno));
+  if (::close(fd) != 0) return std::unexpected("Ошибка записи: " + os_error_text(errno));
   return {};
 }
 
@@ -69,7 +75,7 @@ std::string encode_cp1251(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = parsers::next_code_point(text, i);
+    const char32_t c = next_code_point(text, i);
     if (c <= 0x7F) bytes += static_cast<char>(c);
     else if (c >= 0x410 && c <= 0x44F) bytes += static_cast<char>(c - 0x350);
     else if (c == 0x401) bytes += static_cast<char>(0xA8);

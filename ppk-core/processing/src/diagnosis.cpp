@@ -1,5 +1,6 @@
-#include <kestrivon/parsers/text_fields.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/diagnosis.hpp>
+#include <kestrivon/processing/utf8.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -65,9 +66,8 @@ std::string quoted_path(std::string_view path) {
 }
 
 std::string trace_text(const std::filesystem::path& trace_path) {
-  auto bytes = parsers::read_file_bytes(trace_path);
-  if (!bytes || !parsers::is_valid_utf8(*bytes)) return {};
-  return std::move(*bytes);
+  auto text = parsers::read_utf8_file(trace_path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The shared temporary folder: ours only when we made it or own it, and never through a link.
@@ -162,7 +162,7 @@ RtklibDiagnosis diagnose_rtklib_failure(const std::filesystem::path& trace_path,
     file.close();
     written = !file.fail();
   }
-  diagnosis.log_path = parsers::utf8_lossy((written ? log_path : trace_path).native());
+  diagnosis.log_path = utf8_lossy((written ? log_path : trace_path).native());
   return diagnosis;
 }
 

@@ -1,7 +1,8 @@
 #include <kestrivon/parsers/solution.hpp>
-#include <kestrivon/parsers/text_fields.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +10,24 @@
 namespace kestrivon::parsers {
 
 namespace {
+
+// Decimal digits with an optional leading "+" or "-".
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An unsigned 8-bit decimal integer (optional "+").
+std::optional<std::uint8_t> parse_u8(std::string_view text) {
+  const auto value = parse_unsigned(text);
+  if (!value || *value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
+}
 
 struct EpochTime {
   std::uint32_t week;
@@ -65,14 +84,14 @@ std::optional<EpochTime> calendar_time(std::string_view date, std::string_view t
 
 std::optional<EpochTime> epoch_time(std::string_view first, std::string_view second) {
   if (first.find('/') != std::string_view::npos) return calendar_time(first, second);
-  const auto week = parse_unsigned(first, std::numeric_limits<std::uint32_t>::max());
+  const auto week = parse_unsigned(first);
   const auto tow = parse_decimal(second);
   if (!week || !tow) return std::nullopt;
-  return EpochTime{static_cast<std::uint32_t>(*week), *tow};
+  return EpochTime{*week, *tow};
 }
 
 SolutionQuality quality_from_flag(std::string_view flag) {
-  switch (parse_unsigned(flag, 255).value_or(0)) {
+  switch (parse_u8(flag).value_or(0)) {
     case 1: return SolutionQuality::Fix;
     case 2: return SolutionQuality::Float;
     case 4: return SolutionQuality::DGPS;
@@ -108,7 +127,7 @@ std::expected<std::vector<SolutionEpoch>, SolutionError> parse_solution(std::str
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++line_number;
 
-    const std::string_view line = trim_whitespace(raw);
+    const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '%') continue;
     const auto fields = split_whitespace(line);
     if (fields.size() < 10) continue;
@@ -129,7 +148,7 @@ std::expected<std::vector<SolutionEpoch>, SolutionError> parse_solution(std::str
       *position[k] = *value;
     }
     epoch.quality = quality_from_flag(fields[5]);
-    epoch.ns = static_cast<std::uint8_t>(parse_unsigned(fields[6], 255).value_or(0));
+    epoch.ns = parse_u8(fields[6]).value_or(0);
     epoch.sdn = parse_decimal(fields[7]).value_or(0.0);
     epoch.sde = parse_decimal(fields[8]).value_or(0.0);
     epoch.sdu = parse_decimal(fields[9]).value_or(0.0);
@@ -143,12 +162,9 @@ std::expected<std::vector<SolutionEpoch>, SolutionError> parse_solution(std::str
 }
 
 std::expected<std::vector<SolutionEpoch>, SolutionError> read_solution_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(SolutionError{SolutionError::Kind::Io, 0, std::move(bytes.error())});
-  if (!is_valid_utf8(*bytes)) {
-    return std::unexpected(SolutionError{SolutionError::Kind::Io, 0, "stream did not contain valid UTF-8"});
-  }
-  return parse_solution(*bytes);
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(SolutionError{SolutionError::Kind::Io, 0, std::move(text.error().message)});
+  return parse_solution(*text);
 }
 
 }  // namespace kestrivon::parsers
