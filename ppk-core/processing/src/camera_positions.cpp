@@ -1,8 +1,68 @@
 #include <kestrivon/processing/camera_positions.hpp>
+#include <kestrivon/processing/interpolation.hpp>
+#include <kestrivon/processing/wgs84.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrivon::processing {
+
+namespace {
+
+// "IMG_" and the 1-based position, at least four digits.
+std::string numbered_photo_name(std::size_t position) {
+  std::string digits = std::to_string(position);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return "IMG_" + digits;
+}
+
+}  // namespace
+
+std::vector<CameraSolution> interpolate_camera_positions(std::span<const parsers::MrkEvent> events,
+                                                         std::span<const parsers::SolutionEpoch> epochs) {
+  const auto ascending = [](const SolutionEpoch& a, const SolutionEpoch& b) { return a.tow < b.tow; };
+  std::vector<SolutionEpoch> reordered;
+  if (!std::is_sorted(epochs.begin(), epochs.end(), ascending)) {
+    reordered = in_time_order(epochs);
+    epochs = reordered;
+  }
+
+  std::vector<CameraSolution> solutions;
+  solutions.reserve(events.size());
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    const parsers::MrkEvent& event = events[k];
+    CameraSolution camera;
+    camera.filename = event.filename ? *event.filename : numbered_photo_name(k + 1);
+    camera.tow = event.gps_tow;
+    camera.week = event.gps_week;
+    const auto fix = interpolate_solution(epochs, event.gps_tow);  // seconds of week alone, as the weeks are not compared
+    if (!fix) {
+      camera.latitude = event.latitude;
+      camera.longitude = event.longitude;
+      camera.height = event.height;
+      camera.std_n = event.std_n;
+      camera.std_e = event.std_e;
+      camera.std_d = event.std_d;
+      camera.quality = SolutionQuality::None;
+      solutions.push_back(std::move(camera));
+      continue;
+    }
+    Geodetic position = ecef_to_geodetic(fix->x, fix->y, fix->z);
+    if (const auto& offset = event.antenna_offset) {
+      const Ecef d = ned_offset_to_ecef(position.latitude, position.longitude, offset->north, offset->east, offset->vertical);
+      position = ecef_to_geodetic(fix->x + d.x, fix->y + d.y, fix->z + d.z);
+    }
+    camera.latitude = position.latitude;
+    camera.longitude = position.longitude;
+    camera.height = position.height;
+    camera.std_n = fix->sdn;
+    camera.std_e = fix->sde;
+    camera.std_d = fix->sdu;
+    camera.quality = fix->quality;
+    solutions.push_back(std::move(camera));
+  }
+  return solutions;
+}
 
 std::vector<CameraPosEntry> build_camera_pos_entries(std::span<const CameraSolution> solutions) {
   std::vector<CameraPosEntry> entries;

@@ -2,6 +2,7 @@
 // One position per camera event: the antenna interpolated on the trajectory at the exposure, moved by
 // the antenna offset recorded for it, as latitude, longitude and ellipsoidal height.
 #include <kestrivon/json/read.hpp>
+#include <kestrivon/parsers/mrk.hpp>
 #include <kestrivon/parsers/solution.hpp>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,14 @@ struct CameraPosEntry {
 
   bool operator==(const CameraPosEntry&) const = default;
 };
+
+// One solution per camera event, in event order. The trajectory is put in time order first (a
+// backward-only solution arrives latest first). An event outside the trajectory keeps its own
+// position with quality None; one inside gets the interpolated antenna position moved by the event's
+// antenna offset (north, east, vertical downward). Events without a file name are named IMG_0001...
+// by their position in the list.
+std::vector<CameraSolution> interpolate_camera_positions(std::span<const parsers::MrkEvent> events,
+                                                         std::span<const parsers::SolutionEpoch> epochs);
 
 std::vector<CameraPosEntry> build_camera_pos_entries(std::span<const CameraSolution> solutions);
 
