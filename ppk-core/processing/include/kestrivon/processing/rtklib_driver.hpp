@@ -1,0 +1,78 @@
+#pragma once
+// The only door to RTKLIB: checks the inputs, takes the process-wide RTKLIB lock, copies inputs whose
+// paths RTKLIB cannot take into a private work folder, fills RTKLIB's option records, runs postpos
+// with a trace file, and reads the solution back or has the failure diagnosed.
+#include <kestrivon/parsers/solution.hpp>
+#include <kestrivon/processing/base_header.hpp>
+#include <kestrivon/processing/diagnosis.hpp>
+#include <kestrivon/processing/options.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kestrivon::processing {
+
+struct RtklibJob {
+  std::string rover_path;
+  std::string base_path;
+  std::vector<std::string> nav_paths;     // the request's order
+  std::optional<std::string> output_dir;  // folder of the solution file; the rover's folder when absent
+};
+
+struct ProcessingError {
+  enum class Kind : std::uint8_t { Internal, Message, Rtklib, Solution, Io, InvalidPath, NotFound };
+  Kind kind = Kind::Internal;
+  // Message, Solution, InvalidPath, NotFound: the English detail. Io: the system's description.
+  std::string text;
+  std::error_code io_error;                      // Io
+  std::vector<RtklibFailureKind> failure_kinds;  // Rtklib
+  std::string log_path;                          // Rtklib
+};
+
+using RtklibOutcome = std::expected<std::vector<parsers::SolutionEpoch>, ProcessingError>;
+
+// The system's message for an error followed by " (os error {code})".
+std::string os_error_text(const std::error_code& error);
+
+// The UTF-8 bytes of the path with a terminating NUL, or InvalidPath with the text when it holds a NUL.
+std::expected<std::string, ProcessingError> to_c_path(std::string_view path);
+
+// output_dir/solution.pos, else the rover's folder joined with solution.pos (a bare file name gives
+// the bare "solution.pos").
+std::filesystem::path solution_path(const RtklibJob& job);
+
+// Copies `source` into `work_dir` as "{stem}.{extension}" (the source's extension, "dat" when it has
+// none or it is not UTF-8), replacing a same-named file. NotFound with the bare path when the source
+// is gone, Io when the copy fails.
+std::expected<std::string, ProcessingError> copy_inputs_to_work_dir(const std::filesystem::path& work_dir,
+                                                                     std::string_view source,
+                                                                     std::string_view stem);
+
+// The temporary folder ppk_work_<process id>: created owner-only with its missing parents, an existing
+// one reused; refused (Io, permission denied) when it is a link, not a folder, or belongs to another user.
+std::expected<std::filesystem::path, ProcessingError> prepare_work_dir();
+std::filesystem::path work_dir_path();
+
+// Whether RTKLIB must read copies: a path holds a byte that is not ASCII, or a "%", which RTKLIB would
+// read as one of its path keywords.
+bool needs_work_dir(const RtklibJob& job);
+
+// Runs `work` while holding the process-wide RTKLIB lock, waiting for another holder. An exception
+// escaping `work` poisons the lock for the life of the process and goes on up; a poisoned lock answers
+// Internal without running `work`.
+RtklibOutcome with_rtklib_lock(const std::function<RtklibOutcome()>& work);
+
+// The whole sequence of one run. Never an empty list of epochs.
+RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job);
+
+// The body of the blocking task: owns the options and the job for the time of the run.
+RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job);
+
+}  // namespace kestrivon::processing

@@ -1,0 +1,408 @@
+#include <kestrivon/processing/rtklib_driver.hpp>
+#include <kestrivon/processing/utf8.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// RTKLIB's header defines macros such as `lock`; it comes after every other header.
+#include <rtklib.h>
+
+namespace kestrivon::processing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ProcessingError error_of(ProcessingError::Kind kind, std::string text) {
+  ProcessingError error;
+  error.kind = kind;
+  error.text = std::move(text);
+  return error;
+}
+
+ProcessingError io_error(const std::error_code& code) {
+  ProcessingError error = error_of(ProcessingError::Kind::Io, os_error_text(code));
+  error.io_error = code;
+  return error;
+}
+
+// Metadata that can be read: the file (or folder) exists and can be reached.
+bool can_stat(std::string_view path) {
+  std::error_code ignored;
+  (void)fs::status(fs::path(std::string(path)), ignored);
+  return !ignored;
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+
+// The extension of a file name: the text after its last "."; none for a name whose only "." starts it.
+std::optional<std::string> extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+struct RtklibLock {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+
+RtklibLock& rtklib_lock() {
+  static RtklibLock instance;
+  return instance;
+}
+
+constexpr double kDegToRad = 0.017453292519943295;
+
+int navsys_bit(GnssSystem system) {
+  switch (system) {
+    case GnssSystem::Gps: return SYS_GPS;
+    case GnssSystem::Glonass: return SYS_GLO;
+    case GnssSystem::Galileo: return SYS_GAL;
+    case GnssSystem::Qzss: return SYS_QZS;
+    case GnssSystem::BeiDou: return SYS_CMP;
+    case GnssSystem::NavIc: return SYS_IRN;
+  }
+  return 0;
+}
+
+template <std::size_t N>
+void set_all(double (&field)[N], std::initializer_list<double> values) {
+  std::size_t i = 0;
+  for (double value : values) field[i++] = value;
+}
+
+// Keeps a work folder for the length of one run and removes it with all its content at the end.
+class WorkFolderRemoval {
+ public:
+  WorkFolderRemoval() = default;
+  ~WorkFolderRemoval() { remove(); }
+  WorkFolderRemoval(const WorkFolderRemoval&) = delete;
+  WorkFolderRemoval& operator=(const WorkFolderRemoval&) = delete;
+  void remove() {
+    if (!folder_) return;
+    std::error_code ignored;
+    fs::remove_all(*folder_, ignored);
+    folder_.reset();
+  }
+  void set(fs::path folder) { folder_ = std::move(folder); }
+  // The folder stays (a path failure before RTKLIB runs leaves it as it is).
+  void keep() { folder_.reset(); }
+
+ private:
+  std::optional<fs::path> folder_;
+};
+
+RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job);
+
+}  // namespace
+
+// RTKLIB's records filled for one run. Declared here and in the option tests (which include RTKLIB's
+// header themselves); only this file includes it in the program.
+namespace engine {
+
+void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo& base, prcopt_t& prc,
+                         solopt_t& sol, filopt_t& fil) {
+  prc = prcopt_t{};
+  fil = filopt_t{};
+
+  int navsys = 0;
+  for (GnssSystem system : options.systems) navsys |= navsys_bit(system);
+
+  prc.mode = options.positioning_mode | PMODE_KINEMA;
+  prc.soltype = static_cast<int>(options.filter_type);
+  prc.nf = static_cast<int>(options.frequency_mode) + 1;
+  prc.navsys = navsys;
+  prc.elmin = options.elevation_mask * kDegToRad;
+  prc.sateph = EPHOPT_BRDC;
+  prc.modear = ARMODE_FIXHOLD;
+  prc.glomodear = static_cast<int>(options.glonass_ar);
+  prc.bdsmodear = 1;
+  prc.maxout = 5;
+  prc.minlock = 0;
+  prc.minfix = 10;
+  prc.armaxiter = 1;
+  prc.ionoopt = IONOOPT_BRDC;
+  prc.tropopt = TROPOPT_SAAS;
+  // Without Doppler in the rover file this engine's velocity states start at zero and the prediction
+  // runs away: no solution at all. Off, the fix rate and accuracy equal those of dynamics with Doppler.
+  prc.dynamics = 0;
+  prc.tidecorr = 0;
+  prc.niter = 1;
+  prc.codesmooth = 0;
+  prc.intpref = 1;
+  set_all(prc.eratio, {100.0, 100.0});
+  set_all(prc.err, {100.0, 0.003, 0.003, 0.0, 1.0});
+  set_all(prc.std, {30.0, 0.03, 0.3});
+  set_all(prc.prn, {1e-4, 1e-3, 1e-4, 3.0, 1.0, 0.0});
+  prc.sclkstab = 0.0;
+  set_all(prc.thresar, {3.0, 0.9999, 0.25, 0.1, 0.05, 0.0, 0.0, 0.0});
+  prc.elmaskar = 0.0;
+  prc.elmaskhold = 0.0;
+  prc.thresslip = 0.05;
+  prc.maxtdiff = 30.0;
+  prc.maxinno = 30.0;
+  // This engine's single-point check rejects every epoch whose GDOP exceeds this value, zero included;
+  // its own default keeps the check as loose as the engines that read zero as "no limit".
+  prc.maxgdop = 30.0;
+  prc.maxaveep = 0;
+  prc.initrst = 1;
+  prc.outsingle = 0;
+
+  // Base position: the manual entry, else the header's (this engine reads it from the base file
+  // itself and adds the header's antenna offset to it), else the average of single solutions.
+  const double* antenna = nullptr;
+  const std::array<double, 3> delta = {base.antenna_delta.east, base.antenna_delta.north, base.antenna_delta.up};
+  if (options.base_position) {
+    prc.refpos = POSOPT_POS;
+    prc.rb[0] = options.base_position->x;
+    prc.rb[1] = options.base_position->y;
+    prc.rb[2] = options.base_position->z;
+    antenna = delta.data();
+  } else if (base.position_source == PositionSource::rinex_header) {
+    prc.refpos = POSOPT_RINEX;
+  } else {
+    prc.refpos = POSOPT_SINGLE;
+    antenna = delta.data();
+  }
+  if (antenna) {
+    for (int i = 0; i < 3; ++i) prc.antdel[1][i] = antenna[i];
+  }
+
+  sol = solopt_t{};
+  sol.posf = SOLF_LLH;
+  sol.times = TIMES_GPST;
+  sol.timef = 0;
+  sol.timeu = 3;
+  sol.degf = 0;
+  sol.outhead = 1;
+  sol.outopt = 1;
+  sol.outvel = 0;
+  sol.datum = 0;
+  sol.height = 0;
+  sol.geoid = 0;
+  sol.solstatic = 0;
+  sol.sstat = 0;
+  sol.trace = 0;
+  sol.nmeaintv[0] = 0.0;
+  sol.nmeaintv[1] = 0.0;
+  sol.sep[0] = '\0';
+  sol.prog[0] = '\0';
+  sol.maxsolstd = 0.0;
+}
+
+}  // namespace engine
+
+std::string os_error_text(const std::error_code& error) {
+  std::string message = error.message();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::expected<std::string, ProcessingError> to_c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(error_of(ProcessingError::Kind::InvalidPath, std::string(path)));
+  }
+  std::string bytes(path);
+  bytes.push_back('\0');
+  return bytes;
+}
+
+fs::path solution_path(const RtklibJob& job) {
+  if (job.output_dir) return fs::path(*job.output_dir) / "solution.pos";
+  const fs::path rover(job.rover_path);
+  if (!rover.has_filename()) return fs::path(".") / "solution.pos";
+  return rover.parent_path() / "solution.pos";
+}
+
+std::expected<std::string, ProcessingError> copy_inputs_to_work_dir(const fs::path& work_dir,
+                                                                     std::string_view source,
+                                                                     std::string_view stem) {
+  if (!can_stat(source)) return std::unexpected(error_of(ProcessingError::Kind::NotFound, std::string(source)));
+  const fs::path from{std::string(source)};
+  auto extension = extension_of(from.filename().native());
+  if (!extension || !valid_utf8(*extension)) extension = "dat";
+  const fs::path target = work_dir / (std::string(stem) + "." + *extension);
+  std::error_code error;
+  fs::copy_file(from, target, fs::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(io_error(error));
+  return path_text(target);
+}
+
+fs::path work_dir_path() {
+  std::error_code ignored;
+  return fs::temp_directory_path(ignored) / ("ppk_work_" + std::to_string(::getpid()));
+}
+
+std::expected<fs::path, ProcessingError> prepare_work_dir() {
+  std::error_code error;
+  const fs::path temp = fs::temp_directory_path(error);
+  if (error) return std::unexpected(io_error(error));
+  fs::create_directories(temp, error);
+  if (error) return std::unexpected(io_error(error));
+  const fs::path folder = work_dir_path();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  }
+  // Never a folder that someone else made for us to write into, nor one reached through a link.
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return std::unexpected(io_error(std::make_error_code(std::errc::permission_denied)));
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  }
+  return folder;
+}
+
+bool needs_work_dir(const RtklibJob& job) {
+  auto special = [](std::string_view path) {
+    for (unsigned char byte : path) {
+      if (byte >= 0x80 || byte == '%') return true;
+    }
+    return false;
+  };
+  if (special(job.rover_path) || special(job.base_path)) return true;
+  for (const auto& nav : job.nav_paths) {
+    if (special(nav)) return true;
+  }
+  return false;
+}
+
+RtklibOutcome with_rtklib_lock(const std::function<RtklibOutcome()>& work) {
+  RtklibLock& state = rtklib_lock();
+  std::unique_lock<std::mutex> held(state.mutex);
+  if (state.poisoned) return std::unexpected(ProcessingError{});
+  try {
+    return work();
+  } catch (...) {
+    state.poisoned = true;
+    throw;
+  }
+}
+
+RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job) {
+  if (!can_stat(job.rover_path)) {
+    return std::unexpected(error_of(ProcessingError::Kind::NotFound, "Rover OBS: " + job.rover_path));
+  }
+  if (!can_stat(job.base_path)) {
+    return std::unexpected(error_of(ProcessingError::Kind::NotFound, "Base OBS: " + job.base_path));
+  }
+  if (job.nav_paths.empty()) {
+    return std::unexpected(error_of(ProcessingError::Kind::Message, "No navigation files provided"));
+  }
+  for (const auto& nav : job.nav_paths) {
+    if (!can_stat(nav)) return std::unexpected(error_of(ProcessingError::Kind::NotFound, "NAV: " + nav));
+  }
+  return with_rtklib_lock([&] { return run_locked(options, job); });
+}
+
+RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job) {
+  return run_rtklib(options, job);
+}
+
+namespace {
+
+RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job) {
+  // The paths RTKLIB reads: the job's own, or copies in the work folder.
+  RtklibJob engine_job = job;
+  WorkFolderRemoval removal;
+  if (needs_work_dir(job)) {
+    auto folder = prepare_work_dir();
+    if (!folder) return std::unexpected(folder.error());
+    auto rover = copy_inputs_to_work_dir(*folder, job.rover_path, "rover");
+    if (!rover) return std::unexpected(rover.error());
+    auto base = copy_inputs_to_work_dir(*folder, job.base_path, "base");
+    if (!base) return std::unexpected(base.error());
+    engine_job.rover_path = *rover;
+    engine_job.base_path = *base;
+    for (std::size_t i = 0; i < job.nav_paths.size(); ++i) {
+      auto nav = copy_inputs_to_work_dir(*folder, job.nav_paths[i], "nav" + std::to_string(i));
+      if (!nav) return std::unexpected(nav.error());
+      engine_job.nav_paths[i] = *nav;
+    }
+    engine_job.output_dir = path_text(*folder);
+    removal.set(*folder);
+  }
+  // Until RTKLIB has run, a failure leaves the work folder and its copies on disk.
+  auto keep_on_failure = [&](ProcessingError error) {
+    removal.keep();
+    return std::unexpected(std::move(error));
+  };
+
+  prcopt_t prc;
+  solopt_t sol;
+  filopt_t fil;
+  const BaseHeaderInfo base = read_base_header(options, fs::path(job.base_path));
+  engine::fill_rtklib_options(options, base, prc, sol, fil);
+
+  std::vector<std::string> inputs;
+  for (const std::string* path : {&engine_job.rover_path, &engine_job.base_path}) {
+    auto c_path = to_c_path(*path);
+    if (!c_path) return keep_on_failure(c_path.error());
+    inputs.push_back(std::move(*c_path));
+  }
+  for (const auto& nav : engine_job.nav_paths) {
+    auto c_path = to_c_path(nav);
+    if (!c_path) return keep_on_failure(c_path.error());
+    inputs.push_back(std::move(*c_path));
+  }
+
+  const fs::path solution = solution_path(engine_job);
+  if (!valid_utf8(solution.native())) {
+    return keep_on_failure(error_of(ProcessingError::Kind::InvalidPath, path_text(solution)));
+  }
+  auto c_solution = to_c_path(solution.native());
+  if (!c_solution) return keep_on_failure(c_solution.error());
+  fs::path trace_file = solution;
+  trace_file.replace_extension("trace");
+  auto c_trace = to_c_path(path_text(trace_file));
+  if (!c_trace) return keep_on_failure(c_trace.error());
+
+  std::vector<char*> infile;
+  for (auto& input : inputs) infile.push_back(input.data());
+  const gtime_t all{};
+  char no_station[] = "";
+  tracelevel(2);
+  traceopen(c_trace->c_str());
+  const int status = postpos(all, all, 0.0, 0.0, &prc, &sol, &fil, infile.data(), static_cast<int>(infile.size()),
+                             c_solution->data(), no_station, no_station);
+  traceclose();
+
+  auto diagnose = [&](int value, std::string_view message) {
+    RtklibDiagnosis diagnosis = diagnose_rtklib_failure(trace_file, value, job.rover_path, job.base_path,
+                                                        job.nav_paths, inputs.size(), message);
+    ProcessingError error = error_of(ProcessingError::Kind::Rtklib, {});
+    error.failure_kinds = std::move(diagnosis.kinds);
+    error.log_path = std::move(diagnosis.log_path);
+    return error;
+  };
+  if (status != 0) {
+    ProcessingError error = diagnose(status, status == 1 ? "processing aborted" : "postpos reported an error");
+    return std::unexpected(std::move(error));
+  }
+  auto epochs = parsers::read_solution_file(solution);
+  if (!epochs) return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(epochs.error())));
+  if (epochs->empty()) {
+    return std::unexpected(diagnose(0, "postpos succeeded but produced no solution epochs"));
+  }
+  return std::move(*epochs);
+}
+
+}  // namespace
+
+}  // namespace kestrivon::processing

@@ -1,0 +1,597 @@
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+#include <kestrivon/processing/rtklib_driver.hpp>
+#include <kestrivon/processing/test_support/sample_stations.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The option records are RTKLIB's; the tests read them through its header.
+#include <rtklib.h>
+
+namespace kestrivon::processing::engine {
+void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo& base, prcopt_t& prc,
+                         solopt_t& sol, filopt_t& fil);
+}
+
+namespace kestrivon::processing {
+namespace {
+
+namespace fs = std::filesystem;
+using parsers::SolutionEpoch;
+using parsers::SolutionQuality;
+using parsers::test_support::TempFolder;
+using namespace test_support;
+
+struct Filled {
+  prcopt_t prc;
+  solopt_t sol;
+  filopt_t fil;
+};
+
+Filled fill(const ProcessingOptions& options, const BaseHeaderInfo& base = {}) {
+  Filled filled;
+  std::memset(&filled, 0x5a, sizeof filled);  // every field must be written
+  engine::fill_rtklib_options(options, base, filled.prc, filled.sol, filled.fil);
+  return filled;
+}
+
+bool all_zero(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+TEST(RtklibOptions, DefaultsFillTheRecords) {
+  const Filled f = fill(default_processing_options());
+  const prcopt_t& p = f.prc;
+  EXPECT_EQ(p.mode, PMODE_KINEMA);
+  EXPECT_EQ(p.soltype, 2);
+  EXPECT_EQ(p.nf, 2);
+  EXPECT_EQ(p.navsys, 0x01 | 0x04 | 0x08 | 0x20);
+  EXPECT_DOUBLE_EQ(p.elmin, 15.0 * 0.017453292519943295);
+  EXPECT_EQ(p.sateph, 0);
+  EXPECT_EQ(p.modear, 3);
+  EXPECT_EQ(p.glomodear, 3);
+  EXPECT_EQ(p.bdsmodear, 1);
+  EXPECT_EQ(p.maxout, 5);
+  EXPECT_EQ(p.minlock, 0);
+  EXPECT_EQ(p.minfix, 10);
+  EXPECT_EQ(p.armaxiter, 1);
+  EXPECT_EQ(p.ionoopt, 1);
+  EXPECT_EQ(p.tropopt, 1);
+  EXPECT_EQ(p.dynamics, 0);
+  EXPECT_EQ(p.tidecorr, 0);
+  EXPECT_EQ(p.niter, 1);
+  EXPECT_EQ(p.codesmooth, 0);
+  EXPECT_EQ(p.intpref, 1);
+  EXPECT_EQ(p.refpos, POSOPT_SINGLE);
+  const double eratio[NFREQ] = {100.0, 100.0};
+  for (int i = 0; i < NFREQ; ++i) EXPECT_EQ(p.eratio[i], eratio[i]) << i;
+  const double err[] = {100.0, 0.003, 0.003, 0.0, 1.0};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.err[i], err[i]) << i;
+  const double std_[] = {30.0, 0.03, 0.3};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.std[i], std_[i]) << i;
+  const double prn[] = {1e-4, 1e-3, 1e-4, 3.0, 1.0, 0.0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(p.prn[i], prn[i]) << i;
+  const double thresar[] = {3.0, 0.9999, 0.25, 0.1, 0.05, 0.0, 0.0, 0.0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(p.thresar[i], thresar[i]) << i;
+  EXPECT_EQ(p.sclkstab, 0.0);
+  EXPECT_EQ(p.elmaskar, 0.0);
+  EXPECT_EQ(p.elmaskhold, 0.0);
+  EXPECT_EQ(p.thresslip, 0.05);
+  EXPECT_EQ(p.maxtdiff, 30.0);
+  EXPECT_EQ(p.maxinno, 30.0);
+  EXPECT_EQ(p.maxaveep, 0);
+  EXPECT_EQ(p.initrst, 1);
+  EXPECT_EQ(p.outsingle, 0);
+  // Everything else stays zero: no antennas, no excluded satellites, no position options.
+  EXPECT_TRUE(all_zero(&p.snrmask, sizeof p.snrmask));
+  EXPECT_TRUE(all_zero(p.rb, sizeof p.rb));
+  EXPECT_TRUE(all_zero(p.ru, sizeof p.ru));
+  EXPECT_TRUE(all_zero(p.antdel, sizeof p.antdel));
+  EXPECT_TRUE(all_zero(p.anttype, sizeof p.anttype));
+  EXPECT_TRUE(all_zero(p.pcvr, sizeof p.pcvr));
+  EXPECT_TRUE(all_zero(p.exsats, sizeof p.exsats));
+  EXPECT_TRUE(all_zero(p.posopt, sizeof p.posopt));
+  EXPECT_TRUE(all_zero(p.rnxopt, sizeof p.rnxopt));
+  EXPECT_EQ(p.maxgdop, 30.0);
+  EXPECT_TRUE(all_zero(&f.fil, sizeof f.fil));
+
+  const solopt_t& s = f.sol;
+  EXPECT_EQ(s.posf, SOLF_LLH);
+  EXPECT_EQ(s.times, 0);
+  EXPECT_EQ(s.timef, 0);
+  EXPECT_EQ(s.timeu, 3);
+  EXPECT_EQ(s.degf, 0);
+  EXPECT_EQ(s.outhead, 1);
+  EXPECT_EQ(s.outopt, 1);
+  EXPECT_EQ(s.outvel, 0);
+  EXPECT_EQ(s.datum, 0);
+  EXPECT_EQ(s.height, 0);
+  EXPECT_EQ(s.geoid, 0);
+  EXPECT_EQ(s.solstatic, 0);
+  EXPECT_EQ(s.sstat, 0);
+  EXPECT_EQ(s.trace, 0);
+  EXPECT_EQ(s.nmeaintv[0], 0.0);
+  EXPECT_EQ(s.nmeaintv[1], 0.0);
+  EXPECT_TRUE(all_zero(s.sep, sizeof s.sep));
+  EXPECT_TRUE(all_zero(s.prog, sizeof s.prog));
+  EXPECT_EQ(s.maxsolstd, 0.0);
+}
+
+TEST(RtklibOptions, ChoicesMapOntoTheRecords) {
+  ProcessingOptions options = default_processing_options();
+  options.systems = {GnssSystem::BeiDou};
+  options.frequency_mode = FrequencyMode::L1;
+  options.elevation_mask = 10.0;
+  options.filter_type = FilterType::Forward;
+  options.glonass_ar = GlonassArMode::Autocal;
+  Filled f = fill(options);
+  EXPECT_EQ(f.prc.navsys, 0x20);
+  EXPECT_EQ(f.prc.nf, 1);
+  EXPECT_NEAR(f.prc.elmin, 0.1745329, 1e-7);
+  EXPECT_EQ(f.prc.soltype, 0);
+  EXPECT_EQ(f.prc.glomodear, 2);
+
+  options.systems = {GnssSystem::Gps, GnssSystem::Qzss, GnssSystem::NavIc, GnssSystem::Galileo};
+  options.frequency_mode = FrequencyMode::L1L2L5;
+  options.filter_type = FilterType::Backward;
+  f = fill(options);
+  EXPECT_EQ(f.prc.navsys, 0x01 | 0x10 | 0x40 | 0x08);
+  EXPECT_EQ(f.prc.nf, 3);
+  EXPECT_EQ(f.prc.soltype, 1);
+}
+
+TEST(RtklibOptions, BaseModes) {
+  struct Case {
+    const char* name;
+    bool manual;
+    PositionSource source;
+    AntennaDelta delta;
+    int refpos;
+    double antenna_up;  // what the engine is told on top of its base position
+  };
+  const Case cases[] = {
+      // A manual position is used as it stands, with the manual antenna height.
+      {"manual", true, PositionSource::manual, {0, 0, 1.8}, POSOPT_POS, 1.8},
+      // This engine reads the header position itself and adds the header's antenna offset to it.
+      {"header", false, PositionSource::rinex_header, {0.1, 0.2, 1.5}, POSOPT_RINEX, 0.0},
+      {"averaged", false, PositionSource::averaged, {0, 0, 0}, POSOPT_SINGLE, 0.0},
+  };
+  for (const Case& c : cases) {
+    ProcessingOptions options = default_processing_options();
+    if (c.manual) options.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
+    BaseHeaderInfo base;
+    base.position_source = c.source;
+    base.antenna_delta = c.delta;
+    const Filled f = fill(options, base);
+    EXPECT_EQ(f.prc.refpos, c.refpos) << c.name;
+    EXPECT_EQ(f.prc.antdel[1][2], c.antenna_up) << c.name;
+    EXPECT_EQ(f.prc.rb[0], c.manual ? -3978242.4348 : 0.0) << c.name;
+    EXPECT_EQ(f.prc.rb[2], c.manual ? 3649902.7667 : 0.0) << c.name;
+    EXPECT_TRUE(all_zero(f.prc.antdel[0], sizeof f.prc.antdel[0])) << c.name;
+  }
+}
+
+TEST(RtklibDriverPaths, SolutionPath) {
+  struct Case {
+    std::string rover;
+    std::optional<std::string> output_dir;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/data/flight/rover.24o", std::nullopt, "/data/flight/solution.pos"},
+      {"rover.24o", std::nullopt, "solution.pos"},
+      {"/", std::nullopt, "./solution.pos"},
+      {"/data/flight/rover.24o", "/out", "/out/solution.pos"},
+  };
+  for (const Case& c : cases) {
+    RtklibJob job{c.rover, "base.24o", {"nav"}, c.output_dir};
+    EXPECT_EQ(solution_path(job).string(), c.expected) << c.rover;
+  }
+}
+
+TEST(RtklibDriverPaths, CPathRefusesAnInteriorNul) {
+  EXPECT_EQ(*to_c_path("/data/Полёт/a.nav"), std::string("/data/Полёт/a.nav") + '\0');
+  const std::string with_nul("/data/a\0b.nav", 13);
+  const auto refused = to_c_path(with_nul);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessingError::Kind::InvalidPath);
+  EXPECT_EQ(refused.error().text, with_nul);
+}
+
+TEST(RtklibDriverPaths, CopiesKeepTheExtension) {
+  TempFolder folder;
+  const auto work = folder.path() / "work";
+  fs::create_directory(work);
+  struct Case {
+    std::string name;
+    std::string stem;
+    std::string copy;
+  };
+  const Case cases[] = {
+      {"BRDC", "nav0", "nav0.dat"},
+      {"base.24O", "base", "base.24O"},
+      {".hidden", "nav1", "nav1.dat"},
+      {"rover.obs.gz", "rover", "rover.gz"},
+      {"a\xff.\xfe", "nav2", "nav2.dat"},
+  };
+  for (const Case& c : cases) {
+    const auto source = folder.write(c.name, "content of " + c.name);
+    const auto copy = copy_inputs_to_work_dir(work, source.string(), c.stem);
+    ASSERT_TRUE(copy) << c.name;
+    EXPECT_EQ(*copy, (work / c.copy).string());
+    std::ifstream in(*copy);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "content of " + c.name);
+  }
+  const std::string gone = (folder.path() / "gone.nav").string();
+  const auto missing = copy_inputs_to_work_dir(work, gone, "nav0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ProcessingError::Kind::NotFound);
+  EXPECT_EQ(missing.error().text, gone);
+
+  const auto unwritable = copy_inputs_to_work_dir(folder.path() / "no-folder", folder.write("x.nav", "x").string(), "nav0");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().kind, ProcessingError::Kind::Io);
+  EXPECT_EQ(unwritable.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(RtklibDriverPaths, WorkFolderIsPrivate) {
+  const fs::path work = work_dir_path();
+  EXPECT_EQ(work.filename().string(), "ppk_work_" + std::to_string(::getpid()));
+  EXPECT_EQ(work.parent_path(), fs::temp_directory_path());
+
+  // Created owner-only; an existing folder of ours is reused and tightened.
+  fs::remove_all(work);
+  ASSERT_TRUE(prepare_work_dir());
+  struct stat info {};
+  ASSERT_EQ(::lstat(work.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ::chmod(work.c_str(), 0777);
+  ASSERT_TRUE(prepare_work_dir());
+  ASSERT_EQ(::lstat(work.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  fs::remove_all(work);
+
+  // Never through a link, never a file.
+  fs::create_directory_symlink(fs::temp_directory_path(), work);
+  auto refused = prepare_work_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessingError::Kind::Io);
+  EXPECT_EQ(refused.error().text, "Permission denied (os error 13)");
+  fs::remove(work);
+  std::ofstream(work) << "x";
+  EXPECT_FALSE(prepare_work_dir());
+  fs::remove(work);
+}
+
+TEST(RtklibDriverPaths, WorkFolderDecision) {
+  struct Case {
+    RtklibJob job;
+    bool copies;
+  };
+  const Case cases[] = {
+      {{"/data/rover.24o", "/data/base.24o", {"/data/a.nav", "/data/b.nav"}, {}}, false},
+      {{"/data/Полёт/rover.24o", "/data/base.24o", {"/data/a.nav"}, {}}, true},
+      {{"/data/rover.24o", "/data/base.24o", {"/data/a.nav", "/data/é.nav"}, {}}, true},
+      {{"/data/rover.24o", "/data/100%b/base.24o", {"/data/a.nav"}, {}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(needs_work_dir(c.job), c.copies) << c.job.rover_path;
+}
+
+// The sample stations' first hour in a folder of the test: rover 0759, base 3040, both navigation files.
+struct SampleHour {
+  explicit SampleHour(const fs::path& folder, int base_first_hour = 0, int base_end_hour = 1,
+                      std::string (*base_header)(const std::string&) = nullptr)
+      : rover(folder / "0759.05o"), base(folder / "3040.05o"), nav(folder / "0759.05n") {
+    fs::create_directories(folder);
+    write_file(rover, cut_observations(sample_rinex("07590920.05o"), 0, 1));
+    write_file(base, cut_observations(sample_rinex("30400920.05o"), base_first_hour, base_end_hour, base_header));
+    fs::copy_file(sample_rinex("07590920.05n"), nav, fs::copy_options::overwrite_existing);
+  }
+  RtklibJob job() const { return {rover.string(), base.string(), {nav.string()}, std::nullopt}; }
+  fs::path rover, base, nav;
+};
+
+ProcessingOptions gps_options() {
+  ProcessingOptions options = default_processing_options();
+  options.systems = {GnssSystem::Gps};
+  return options;
+}
+
+std::size_t fixed(const std::vector<SolutionEpoch>& epochs) {
+  return static_cast<std::size_t>(std::count_if(epochs.begin(), epochs.end(), [](const auto& e) {
+    return e.quality == SolutionQuality::Fix;
+  }));
+}
+
+// The largest 3-D distance between epochs of the same time in both lists, and how many matched.
+std::pair<double, std::size_t> largest_difference(const std::vector<SolutionEpoch>& a,
+                                                  const std::vector<SolutionEpoch>& b) {
+  double largest = 0.0;
+  std::size_t matched = 0;
+  for (const auto& p : a) {
+    for (const auto& q : b) {
+      if (p.week == q.week && std::abs(p.tow - q.tow) < 1e-3) {
+        largest = std::max(largest, std::hypot(p.x - q.x, p.y - q.y, p.z - q.z));
+        ++matched;
+      }
+    }
+  }
+  return {largest, matched};
+}
+
+TEST(RtklibDriverRun, SampleStationsMatchRnx2rtkp) {
+  TempFolder folder;
+  const SampleHour hour(folder.path());
+  const auto epochs = run_rtklib(gps_options(), hour.job());
+  ASSERT_TRUE(epochs) << epochs.error().text;
+  EXPECT_GE(epochs->size(), 110u);
+  EXPECT_EQ(fixed(*epochs), epochs->size());
+  // ASCII paths: RTKLIB wrote beside the rover, and the files stay.
+  EXPECT_TRUE(fs::exists(folder.path() / "solution.pos"));
+  EXPECT_TRUE(fs::exists(folder.path() / "solution.trace"));
+
+  const auto reference = run_rnx2rtkp(folder.path(), gps_options(), {}, {hour.rover, hour.base, hour.nav});
+  ASSERT_TRUE(reference);
+  const auto [largest, matched] = largest_difference(*epochs, *reference);
+  EXPECT_EQ(matched, epochs->size());
+  EXPECT_EQ(reference->size(), epochs->size());
+  EXPECT_LT(largest, 0.001);
+}
+
+TEST(RtklibDriverRun, EachBaseModeReachesTheEngine) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "header");
+  const auto from_header = run_rtklib(gps_options(), hour.job());
+  ASSERT_TRUE(from_header);
+
+  // A manual base 10 m east of the header's moves every rover position by the same 10 m.
+  ProcessingOptions manual = gps_options();
+  const Ecef header{-3978242.4348, 3382841.1715, 3649902.7667};
+  const double lon = std::atan2(header.y, header.x);
+  manual.base_position = Ecef{header.x - 10.0 * std::sin(lon), header.y + 10.0 * std::cos(lon), header.z};
+  const auto moved = run_rtklib(manual, hour.job());
+  ASSERT_TRUE(moved) << static_cast<int>(moved.error().kind) << moved.error().text << moved.error().log_path;
+  ASSERT_EQ(moved->size(), from_header->size());
+  for (std::size_t i = 0; i < moved->size(); ++i) {
+    const auto& a = (*moved)[i];
+    const auto& b = (*from_header)[i];
+    EXPECT_NEAR(std::hypot(a.x - b.x, a.y - b.y, a.z - b.z), 10.0, 0.05);
+  }
+
+  // Without a header position the engine averages the base's single solutions: a solution a few
+  // metres off the header run, the same as rnx2rtkp's averaging.
+  const SampleHour no_position(folder.path() / "averaged", 0, 1, [](const std::string& line) {
+    return line.find("APPROX POSITION XYZ") != std::string::npos ? std::string() : line;
+  });
+  const auto averaged = run_rtklib(gps_options(), no_position.job());
+  ASSERT_TRUE(averaged) << averaged.error().text;
+  const auto [offset, matched] = largest_difference(*averaged, *from_header);
+  EXPECT_EQ(matched, averaged->size());
+  EXPECT_GT(offset, 0.05);
+  EXPECT_LT(offset, 50.0);
+  const auto reference = run_rnx2rtkp(folder.path() / "averaged", gps_options(), ReferenceBase{"single", {}, 0.0},
+                                      {no_position.rover, no_position.base, no_position.nav});
+  ASSERT_TRUE(reference);
+  EXPECT_LT(largest_difference(*averaged, *reference).first, 0.001);
+}
+
+// A header antenna height counts once: the same as a manual base at the header position with that height.
+TEST(RtklibDriverRun, HeaderAntennaOffsetCountsOnce) {
+  TempFolder folder;
+  const SampleHour tall(folder.path() / "tall", 0, 1, [](const std::string& line) {
+    return line.find("ANTENNA: DELTA H/E/N") != std::string::npos
+               ? std::string("        1.5000        0.0000        0.0000                  ANTENNA: DELTA H/E/N")
+               : line;
+  });
+  const auto from_header = run_rtklib(gps_options(), tall.job());
+  ASSERT_TRUE(from_header);
+  ProcessingOptions manual = gps_options();
+  manual.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
+  manual.base_antenna_delta = {0.0, 0.0, 1.5};
+  const auto entered = run_rtklib(manual, tall.job());
+  ASSERT_TRUE(entered);
+  EXPECT_LT(largest_difference(*from_header, *entered).first, 0.005);
+  const SampleHour flat(folder.path() / "flat");
+  const auto without = run_rtklib(gps_options(), flat.job());
+  ASSERT_TRUE(without);
+  EXPECT_NEAR((*from_header)[0].height - (*without)[0].height, 1.5, 0.01);
+}
+
+TEST(RtklibDriverRun, MissingInputs) {
+  TempFolder folder;
+  const auto rover = folder.write("rover.24o", "x").string();
+  const auto base = folder.write("base.24o", "x").string();
+  const auto nav = folder.write("a.nav", "x").string();
+  const std::string gone = (folder.path() / "gone").string();
+  struct Case {
+    RtklibJob job;
+    ProcessingError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{gone, base, {nav}, {}}, ProcessingError::Kind::NotFound, "Rover OBS: " + gone},
+      {{gone, base, {}, {}}, ProcessingError::Kind::NotFound, "Rover OBS: " + gone},
+      {{rover, gone, {nav}, {}}, ProcessingError::Kind::NotFound, "Base OBS: " + gone},
+      {{rover, base, {}, {}}, ProcessingError::Kind::Message, "No navigation files provided"},
+      {{rover, base, {nav, gone}, {}}, ProcessingError::Kind::NotFound, "NAV: " + gone},
+      {{rover, base, {nav, ""}, {}}, ProcessingError::Kind::NotFound, "NAV: "},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_rtklib(default_processing_options(), c.job);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().kind, c.kind) << c.text;
+    EXPECT_EQ(result.error().text, c.text);
+  }
+  // Nothing ran: no solution or trace was written.
+  EXPECT_FALSE(fs::exists(folder.path() / "solution.pos"));
+  EXPECT_FALSE(fs::exists(folder.path() / "solution.trace"));
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A base recorded in another hour than the flight: RTKLIB finds nothing to pair and writes no epoch.
+TEST(RtklibDriverRun, EmptySolutionIsDiagnosed) {
+  TempFolder folder;
+  const auto logs = folder.path() / "local";
+  ::setenv("LOCALAPPDATA", logs.c_str(), 1);
+  const SampleHour hour(folder.path() / "data", 5, 6);
+  ProcessingOptions options = gps_options();
+  options.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
+  const auto result = run_rtklib(options, hour.job());
+  ::unsetenv("LOCALAPPDATA");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessingError::Kind::Rtklib);
+  ASSERT_FALSE(result.error().failure_kinds.empty());
+  EXPECT_EQ(fs::path(result.error().log_path).parent_path(), logs / "Kestrivon PPK" / "logs");
+  const auto log = lines_of(result.error().log_path);
+  ASSERT_GE(log.size(), 9u);
+  EXPECT_EQ(log[0], "postpos succeeded but produced no solution epochs");
+  EXPECT_EQ(log[1], "postpos returned 0");
+  EXPECT_EQ(log[2], "rover: " + hour.rover.string());
+  EXPECT_EQ(log[3], "base:  " + hour.base.string());
+  EXPECT_EQ(log[4], "nav:   [\"" + hour.nav.string() + "\"]");
+  EXPECT_EQ(log[5], "inputs: 3");
+  EXPECT_TRUE(log[6].starts_with("diagnostics: [")) << log[6];
+  EXPECT_EQ(log[7], "");
+  EXPECT_EQ(log[8], "=== RTKLIB TRACE ===");
+  EXPECT_GT(log.size(), 10u);  // the trace follows
+}
+
+// Watches the work folder while a run goes on: whether it appeared, and its permissions then.
+class WorkFolderWatch {
+ public:
+  WorkFolderWatch()
+      : thread_([this] {
+          while (!stop_) {
+            struct stat info {};
+            if (::lstat(work_dir_path().c_str(), &info) == 0) {
+              seen_ = true;
+              mode_ = info.st_mode & 0777;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~WorkFolderWatch() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool seen() const { return seen_; }
+  unsigned mode() const { return mode_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> seen_{false};
+  std::atomic<unsigned> mode_{0};
+  std::thread thread_;
+};
+
+TEST(RtklibDriverRun, CyrillicFolderRunsThroughTheWorkFolder) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "Полёт 12 мая");
+  fs::remove_all(work_dir_path());
+  WorkFolderWatch watch;
+  const auto epochs = run_rtklib(gps_options(), hour.job());
+  watch.finish();
+  ASSERT_TRUE(epochs) << epochs.error().text;
+  EXPECT_GE(fixed(*epochs), 110u);
+  EXPECT_TRUE(watch.seen());
+  EXPECT_EQ(watch.mode(), 0700u);
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+  EXPECT_FALSE(fs::exists(hour.rover.parent_path() / "solution.pos"));
+
+  // A failed run removes it too.
+  const SampleHour apart(folder.path() / "База отдельно", 5, 6);
+  ::setenv("LOCALAPPDATA", (folder.path() / "local").c_str(), 1);
+  ProcessingOptions manual = gps_options();
+  manual.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
+  const auto failed = run_rtklib(manual, apart.job());
+  ::unsetenv("LOCALAPPDATA");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ProcessingError::Kind::Rtklib);
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+  // The log names the run's own paths, not the copies.
+  EXPECT_EQ(lines_of(failed.error().log_path)[2], "rover: " + apart.rover.string());
+}
+
+TEST(RtklibDriverRun, WorkFolderThroughALinkIsRefused) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "Полёт");
+  const fs::path target = folder.path() / "target";
+  fs::create_directory(target);
+  fs::remove_all(work_dir_path());
+  fs::create_directory_symlink(target, work_dir_path());
+  const auto result = run_rtklib(gps_options(), hour.job());
+  fs::remove(work_dir_path());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessingError::Kind::Io);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+// A Doppler-free rover (the sample stations carry none) with every filter direction.
+TEST(RtklibDriverRun, RoverWithoutDopplerFixesInEveryDirection) {
+  TempFolder folder;
+  const SampleHour hour(folder.path());
+  for (FilterType filter : {FilterType::Forward, FilterType::Backward, FilterType::Combined}) {
+    ProcessingOptions options = gps_options();
+    options.filter_type = filter;
+    const auto epochs = run_rtklib(options, hour.job());
+    ASSERT_TRUE(epochs) << static_cast<int>(filter);
+    EXPECT_GE(fixed(*epochs), epochs->size() * 9 / 10) << static_cast<int>(filter);
+  }
+}
+
+TEST(RtklibDriverRun, RunsTakeTurns) {
+  TempFolder folder;
+  const SampleHour first(folder.path() / "Первый");
+  const SampleHour second(folder.path() / "Второй");
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto run = [&] {
+    return with_rtklib_lock([&]() -> RtklibOutcome {
+      most = std::max(most.load(), ++inside);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      --inside;
+      return std::vector<SolutionEpoch>{};
+    });
+  };
+  std::thread a([&] { (void)run(); });
+  std::thread b([&] { (void)run(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(most.load(), 1);
+
+  RtklibOutcome ra, rb;
+  std::thread c([&] { ra = run_rtklib(gps_options(), first.job()); });
+  std::thread d([&] { rb = run_rtklib(gps_options(), second.job()); });
+  c.join();
+  d.join();
+  ASSERT_TRUE(ra);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(ra->size(), rb->size());
+  EXPECT_GE(ra->size(), 110u);
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+}
+
+}  // namespace
+}  // namespace kestrivon::processing
