@@ -133,18 +133,23 @@ Answer validate_file(const std::string& path) {
 
 nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& events) {
   ordered_json marks = ordered_json::array();
+  auto& list = marks.get_ref<ordered_json::array_t&>();
+  list.reserve(events.size());
   for (const parsers::MrkEvent& event : events) {
-    ordered_json mark;
-    mark["index"] = event.index;
-    mark["filename"] = event.filename.value_or(std::string());
-    mark["latitude"] = event.latitude;
-    mark["longitude"] = event.longitude;
-    mark["height"] = event.height;
-    mark["std_n"] = event.std_n;
-    mark["std_e"] = event.std_e;
-    mark["std_d"] = event.std_d;
-    mark["satellites"] = event.satellites ? ordered_json(*event.satellites) : ordered_json(nullptr);
-    marks.push_back(std::move(mark));
+    // Keys are appended in their order without the map's look-up: each is set exactly once.
+    ordered_json mark = ordered_json::object();
+    auto& fields = static_cast<ordered_json::object_t::Container&>(mark.get_ref<ordered_json::object_t&>());
+    fields.reserve(9);
+    fields.emplace_back("index", event.index);
+    fields.emplace_back("filename", event.filename.value_or(std::string()));
+    fields.emplace_back("latitude", event.latitude);
+    fields.emplace_back("longitude", event.longitude);
+    fields.emplace_back("height", event.height);
+    fields.emplace_back("std_n", event.std_n);
+    fields.emplace_back("std_e", event.std_e);
+    fields.emplace_back("std_d", event.std_d);
+    fields.emplace_back("satellites", event.satellites ? ordered_json(*event.satellites) : ordered_json(nullptr));
+    list.push_back(std::move(mark));
   }
   return marks;
 }
@@ -167,7 +172,9 @@ Answer parse_mrk(const std::string& path) {
   const auto optional_text = [](const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
   };
-  ordered_json info;
+  // Room for all five keys first: growing an object copies its members, the marks included.
+  ordered_json info = ordered_json::object();
+  info.get_ref<ordered_json::object_t&>().reserve(5);
   info["count"] = file->events.size();
   info["marks"] = collect_mrk_marks(file->events);
   info["model"] = parsers::model_display_name(file->model);

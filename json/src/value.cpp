@@ -55,7 +55,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     } else if (Array* array = std::get_if<Array>(&stack_.back().data)) {
       array->push_back(std::move(v));
     } else {
-      std::get<Object>(stack_.back().data).emplace_back(std::move(pending_key_), std::move(v));
+      std::get<Object>(stack_.back().data).push_back(Member{std::move(pending_key_), std::move(v)});
     }
     return true;
   }

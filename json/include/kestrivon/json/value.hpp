@@ -14,7 +14,7 @@ namespace kestrivon::json {
 
 struct Value;
 using Array = std::vector<Value>;
-using Member = std::pair<std::string, Value>;
+struct Member;
 using Object = std::vector<Member>;
 
 struct Value {
@@ -33,6 +33,12 @@ struct Value {
   const Object* as_object() const { return std::get_if<Object>(&data); }
   // The first member of that name, or null when there is none.
   const Value* find(std::string_view key) const;
+};
+
+// One member of an object: its key and its value.
+struct Member {
+  std::string first;
+  Value second;
 };
 
 // Strict JSON (RFC 8259). The error text names the byte offset of the fault.

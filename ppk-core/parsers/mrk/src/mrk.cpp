@@ -1,6 +1,7 @@
 #include <kestrivon/parsers/mrk.hpp>
 
 #include <array>
+#include <cstring>
 #include <kestrivon/parsers/text.hpp>
 
 namespace kestrivon::parsers {
@@ -30,9 +31,7 @@ public:
       header(text);
       return true;
     }
-    lowered_.assign(text);
-    ascii_lower_in_place(lowered_);
-    if (lowered_.find("index") != std::string::npos) return true;  // a title line
+    if (contains_word_index(text)) return true;  // a title line
     out_.data_lines.push_back({number_, text});
     return true;
   }
@@ -66,9 +65,22 @@ private:
     return LeverArm{*axes[0], *axes[1], *axes[2]};
   }
 
+  // Whether the line, lower-cased, contains "index".
+  static bool contains_word_index(std::string_view text) {
+    constexpr std::string_view kWord = "index";
+    // Data lines seldom hold an x: rule them out with two quick searches.
+    if (!std::memchr(text.data(), 'x', text.size()) && !std::memchr(text.data(), 'X', text.size())) return false;
+    for (std::size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+      if ((text[i] | 0x20) != 'i') continue;
+      std::size_t k = 1;
+      while (k < kWord.size() && (text[i + k] | 0x20) == kWord[k]) ++k;
+      if (k == kWord.size()) return true;
+    }
+    return false;
+  }
+
   Sorted& out_;
   std::uint64_t number_ = 0;
-  std::string lowered_;
 };
 
 std::string quoted(std::string_view field) { return "'" + std::string(field) + "'"; }
@@ -81,20 +93,29 @@ std::string_view suffixed_number_text(std::string_view field, std::string_view s
   return field;
 }
 
-std::vector<std::string_view> split_tabs(std::string_view text) {
-  std::vector<std::string_view> fields;
+// The tab-separated fields of a DJI line: the first eleven (the rest are never read) and the count.
+struct DjiFields {
+  std::array<std::string_view, 11> field;
+  std::size_t count = 0;
+  std::string_view operator[](std::size_t i) const { return field[i]; }
+  std::size_t size() const { return count; }
+};
+
+DjiFields split_tabs(std::string_view text) {
+  DjiFields fields;
   for (;;) {
     const std::size_t tab = text.find('\t');
-    fields.push_back(text.substr(0, tab));
+    if (fields.count < fields.field.size()) fields.field[fields.count] = text.substr(0, tab);
+    ++fields.count;
     if (tab == std::string_view::npos) return fields;
     text.remove_prefix(tab + 1);
   }
 }
 
-std::expected<MrkEvent, std::string> read_dji_line(std::string_view text) {
-  const std::vector<std::string_view> fields = split_tabs(text);
+// Reads one line into `event` (a fresh one), or says what does not read.
+std::expected<void, std::string> read_dji_line(std::string_view text, MrkEvent& event) {
+  const DjiFields fields = split_tabs(text);
   if (fields.size() < 8) return std::unexpected("expected at least 8 tab-separated fields, got " + std::to_string(fields.size()));
-  MrkEvent event;
 
   const std::string_view index = trim(fields[0]);
   const auto index_value = parse_unsigned(index);
@@ -145,13 +166,12 @@ std::expected<MrkEvent, std::string> read_dji_line(std::string_view text) {
     event.std_d = deviations[2];
   }
   if (fields.size() >= 11) event.satellites = parse_suffixed_count(fields[10]);
-  return event;
+  return {};
 }
 
-std::expected<MrkEvent, std::string> read_column_line(std::string_view text) {
+std::expected<void, std::string> read_column_line(std::string_view text, MrkEvent& event) {
   const std::vector<std::string_view> columns = split_whitespace(text);
   if (columns.size() < 13) return std::unexpected("expected at least 13 fields, got " + std::to_string(columns.size()));
-  MrkEvent event;
   const auto fail = [](std::string_view name, int column) {
     return std::unexpected("invalid " + std::string(name) + " at field " + std::to_string(column));
   };
@@ -180,7 +200,7 @@ std::expected<MrkEvent, std::string> read_column_line(std::string_view text) {
   event.std_d = values[9];
   event.filename = std::string(columns[12]);
   if (columns.size() > 13) event.satellites = parse_unsigned(columns[13]);
-  return event;
+  return {};
 }
 
 MrkFormat layout_of(std::string_view first_data_line) {
@@ -292,9 +312,9 @@ std::expected<MrkFile, MrkError> parse_mrk_core(std::string_view text) {
   const MrkFormat format = layout_of(sorted.data_lines.front().text);
   file.events.reserve(sorted.data_lines.size());
   for (const DataLine& line : sorted.data_lines) {
-    auto event = format == MrkFormat::DjiTab ? read_dji_line(line.text) : read_column_line(line.text);
-    if (!event) return std::unexpected(MrkError::at_line(line.number, std::move(event.error())));
-    file.events.push_back(std::move(*event));
+    MrkEvent& event = file.events.emplace_back();
+    auto read = format == MrkFormat::DjiTab ? read_dji_line(line.text, event) : read_column_line(line.text, event);
+    if (!read) return std::unexpected(MrkError::at_line(line.number, std::move(read.error())));
   }
   file.model = model_from_camera_name(file.camera_model_name);
   return file;

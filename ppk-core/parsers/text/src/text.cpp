@@ -109,6 +109,7 @@ std::size_t leading_space_length(std::string_view t) {
   if (t.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(t[0]);
   if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 < 0xC2) return 0;
   if (t.size() >= 2 && b0 == 0xC2) {
     const auto b1 = static_cast<unsigned char>(t[1]);
     return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;
@@ -126,7 +127,10 @@ std::size_t leading_space_length(std::string_view t) {
 
 // Length of the white-space character at the end of `t`, 0 when there is none.
 std::size_t trailing_space_length(std::string_view t) {
-  for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
+  if (t.empty()) return 0;
+  const auto last = static_cast<unsigned char>(t.back());
+  if (last < 0x80) return last == ' ' || (last >= 0x09 && last <= 0x0D) ? 1 : 0;
+  for (std::size_t n = 2; n <= 3 && n <= t.size(); ++n)
     if (leading_space_length(t.substr(t.size() - n)) == n) return n;
   return 0;
 }
@@ -144,18 +148,27 @@ std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::
   auto opened = open_for_reading(path);
   if (!opened) return std::unexpected(opened.error());
   FileDescriptor fd(*opened);
+  // Read the size the file has now in one go, then on until the end in case it has grown.
   std::string text;
   struct stat info {};
+  std::size_t expected = 0;
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    text.reserve(static_cast<std::size_t>(info.st_size));
-  constexpr std::size_t kChunk = 1 << 16;
-  for (;;) {
-    const std::size_t used = text.size();
-    text.resize(used + kChunk);
-    auto n = read_some(fd.get(), text.data() + used, kChunk);
+    expected = static_cast<std::size_t>(info.st_size);
+  text.resize(expected);
+  std::size_t used = 0;
+  while (used < expected) {
+    auto n = read_some(fd.get(), text.data() + used, expected - used);
     if (!n) return std::unexpected(n.error());
-    text.resize(used + *n);
     if (*n == 0) break;
+    used += *n;
+  }
+  text.resize(used);
+  char more[1 << 16];
+  for (;;) {
+    auto n = read_some(fd.get(), more, sizeof more);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    text.append(more, *n);
   }
   if (!is_valid_utf8(text)) return std::unexpected(TextReadError{std::string(kInvalidUtf8)});
   return text;
@@ -269,50 +282,67 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
 
 std::optional<double> parse_decimal(std::string_view text) {
   // Check the form first: from_chars alone would also take "inf", "nan" and a prefix of the text.
-  std::size_t i = 0;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  long long order = 0;  // decimal order of the first significant digit, to tell underflow from overflow
-  bool significant = false;
-  while (i < text.size() && is_digit(text[i])) {
-    if (text[i] != '0') significant = true;
-    if (significant) ++order;
-    ++i, ++digits;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  const char* const integer = p;
+  while (p < end && is_digit(*p)) ++p;
+  const std::string_view integer_digits(integer, static_cast<std::size_t>(p - integer));
+  std::string_view fraction_digits;
+  if (p < end && *p == '.') {
+    const char* const fraction = ++p;
+    while (p < end && is_digit(*p)) ++p;
+    fraction_digits = std::string_view(fraction, static_cast<std::size_t>(p - fraction));
   }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) {
-      if (!significant) {
-        if (text[i] == '0') --order;
-        else significant = true;
-      }
-      ++i, ++digits;
-    }
-  }
-  if (digits == 0) return std::nullopt;
+  if (integer_digits.empty() && fraction_digits.empty()) return std::nullopt;
   long long exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
     bool exponent_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    for (; i < text.size(); ++i) {
-      if (!is_digit(text[i])) return std::nullopt;
-      exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000LL);
+    if (p < end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+    if (p == end) return std::nullopt;
+    for (; p < end; ++p) {
+      if (!is_digit(*p)) return std::nullopt;
+      exponent = std::min(exponent * 10 + (*p - '0'), 1'000'000'000LL);
     }
     if (exponent_negative) exponent = -exponent;
   }
-  if (i != text.size()) return std::nullopt;
+  if (p != end) return std::nullopt;
+
+  // Exact case: up to 15 digits fit a double's 53 bits and a power of ten up to 1e22 is exact too, so
+  // one multiplication or division rounds correctly. Most numbers in our files are of this kind.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const long long scale = exponent - static_cast<long long>(fraction_digits.size());
+  if (integer_digits.size() + fraction_digits.size() <= 15 && scale >= -22 && scale <= 22) {
+    std::uint64_t mantissa = 0;
+    for (char c : integer_digits) mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    for (char c : fraction_digits) mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    const double m = static_cast<double>(mantissa);
+    const double value = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
+    return negative ? -value : value;
+  }
 
   std::string_view number = text.substr(text.front() == '+' ? 1 : 0);
   double value = 0.0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  const auto [parsed_end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    if (!significant || order + exponent <= 0) return negative ? -0.0 : 0.0;  // too small: rounds to zero
-    return std::nullopt;  // too large for a finite 64-bit float
+    // Too small rounds to zero; too large has no finite value. The decimal order of the first
+    // significant digit tells the two apart.
+    const std::size_t first_integer = integer_digits.find_first_not_of('0');
+    long long order = 0;
+    if (first_integer != std::string_view::npos) {
+      order = static_cast<long long>(integer_digits.size() - first_integer);
+    } else {
+      const std::size_t first_fraction = fraction_digits.find_first_not_of('0');
+      if (first_fraction == std::string_view::npos) return negative ? -0.0 : 0.0;
+      order = -static_cast<long long>(first_fraction);
+    }
+    if (order + exponent <= 0) return negative ? -0.0 : 0.0;
+    return std::nullopt;
   }
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (ec != std::errc() || parsed_end != number.data() + number.size()) return std::nullopt;
   return value;
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,27 @@ TEST(ParseDecimal, DecimalFormsOnly) {
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_decimal(text), value) << text;
   EXPECT_TRUE(std::signbit(*parse_decimal("-1e-400")));
+}
+
+TEST(ParseDecimal, RoundsExactlyAsTheStandardReader) {
+  // The quick path for short numbers must give the same bits as a full decimal conversion.
+  std::mt19937_64 random(20240501);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int integer_digits = static_cast<int>(random() % 12);
+    const int fraction_digits = static_cast<int>(random() % 20);
+    for (int i = 0; i < integer_digits; ++i) text += static_cast<char>('0' + random() % 10);
+    if (fraction_digits > 0 || integer_digits == 0) {
+      text += '.';
+      for (int i = 0; i < std::max(fraction_digits, 1); ++i) text += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 60) - 30);
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const auto value = parse_decimal(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*value), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 TEST(ReadUtf8File, GivesTheTextOrTheSystemError) {
