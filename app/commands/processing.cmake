@@ -6,3 +6,13 @@ target_link_libraries(kestrivon_commands INTERFACE kestrivon_commands_processing
 
 kestrivon_test(commands_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/processing_test.cpp
                LIBS kestrivon_commands_processing)
+
+# run_ppk: the PPK run from the four input files to the camera positions.
+add_library(kestrivon_commands_run_ppk ${CMAKE_CURRENT_LIST_DIR}/run_ppk.cpp)
+target_include_directories(kestrivon_commands_run_ppk PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(kestrivon_commands_run_ppk PUBLIC kestrivon_rtklib_driver kestrivon_processing
+  nlohmann_json::nlohmann_json)
+target_link_libraries(kestrivon_commands INTERFACE kestrivon_commands_run_ppk)
+
+kestrivon_test(commands_run_ppk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/run_ppk_test.cpp
+               LIBS kestrivon_commands_run_ppk kestrivon_processing_test_support)

@@ -2,6 +2,9 @@
 #include <kestrivon/app/startup.hpp>
 
 #include "eula.hpp"
+#include "files.hpp"
+#include "processing.hpp"
+#include "run_ppk.hpp"
 
 namespace kestrivon::app {
 
@@ -12,6 +15,34 @@ template <class Body>
 Command main_thread_command(std::string name, Body body) {
   return {std::move(name), RunsOn::MainThread,
           [body](CommandContext& context, Arguments&) -> CommandResult { return body(context.app); }};
+}
+
+// A main-thread body of one JSON argument, read by `reader` under `key`.
+template <class T, class Body>
+Command main_thread_command(std::string name, std::string_view key, json::Read<T> (*reader)(const json::Value&),
+                            Body body) {
+  return {std::move(name), RunsOn::MainThread,
+          [key = std::string(key), reader, body](CommandContext&, Arguments& arguments) -> CommandResult {
+            auto value = arguments.get(key, reader);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return body(*value);
+          }};
+}
+
+// The PPK run as a task: events go out through the application handle, RTKLIB runs on the pool for
+// blocking work.
+CommandResult run_ppk_task(CommandContext& context, Arguments& arguments) {
+  auto request = arguments.get("request", commands::read_ppk_request);
+  if (!request) return std::unexpected(std::move(request.error()));
+  desktop::AppHandle& app = context.app;
+  TaskRuntime& runtime = context.runtime;
+  const processing::EventEmitter emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+    (void)app.emit(event, to_json_text(payload));
+  };
+  const commands::BlockingRunner blocking = [&runtime](std::function<processing::RtklibOutcome()> work) {
+    return runtime.spawn_blocking(std::move(work));
+  };
+  return commands::run_ppk(emit, blocking, *request);
 }
 
 }  // namespace
@@ -27,6 +58,13 @@ CommandTable product_commands() {
   table.push_back(main_thread_command("legal_notices", [](desktop::AppHandle& app) {
     return commands::legal_notices(app.resource_dir());
   }));
+  table.push_back(main_thread_command("validate_file", "path", json::read_string,
+                                      [](const std::string& path) { return commands::validate_file(path); }));
+  table.push_back(main_thread_command("parse_mrk", "path", json::read_string,
+                                      [](const std::string& path) { return commands::parse_mrk(path); }));
+  table.push_back(main_thread_command("export_csv", "request", commands::read_export_request,
+                                      [](const processing::ExportRequest& request) { return commands::export_csv(request); }));
+  table.push_back({"run_ppk", RunsOn::Task, run_ppk_task});
   return table;
 }
 

@@ -292,14 +292,15 @@ TEST(RtklibDriverPaths, WorkFolderDecision) {
   for (const Case& c : cases) EXPECT_EQ(needs_work_dir(c.job), c.copies) << c.job.rover_path;
 }
 
-// The sample stations' first hour in a folder of the test: rover 0759, base 3040, both navigation files.
+// The sample stations' hour in a folder of the test: rover 0759, base 3040 (the minutes of the day
+// given), the rover's navigation file.
 struct SampleHour {
-  explicit SampleHour(const fs::path& folder, int base_first_hour = 0, int base_end_hour = 1,
+  explicit SampleHour(const fs::path& folder, int base_first = 0, int base_end = 60,
                       std::string (*base_header)(const std::string&) = nullptr)
       : rover(folder / "0759.05o"), base(folder / "3040.05o"), nav(folder / "0759.05n") {
     fs::create_directories(folder);
-    write_file(rover, cut_observations(sample_rinex("07590920.05o"), 0, 1));
-    write_file(base, cut_observations(sample_rinex("30400920.05o"), base_first_hour, base_end_hour, base_header));
+    write_file(rover, cut_observations(sample_rinex("07590920.05o"), 0, 60));
+    write_file(base, cut_observations(sample_rinex("30400920.05o"), base_first, base_end, base_header));
     fs::copy_file(sample_rinex("07590920.05n"), nav, fs::copy_options::overwrite_existing);
   }
   RtklibJob job() const { return {rover.string(), base.string(), {nav.string()}, std::nullopt}; }
@@ -375,7 +376,7 @@ TEST(RtklibDriverRun, EachBaseModeReachesTheEngine) {
 
   // Without a header position the engine averages the base's single solutions: a solution a few
   // metres off the header run, the same as rnx2rtkp's averaging.
-  const SampleHour no_position(folder.path() / "averaged", 0, 1, [](const std::string& line) {
+  const SampleHour no_position(folder.path() / "averaged", 0, 60, [](const std::string& line) {
     return line.find("APPROX POSITION XYZ") != std::string::npos ? std::string() : line;
   });
   const auto averaged = run_rtklib(gps_options(), no_position.job());
@@ -393,7 +394,7 @@ TEST(RtklibDriverRun, EachBaseModeReachesTheEngine) {
 // A header antenna height counts once: the same as a manual base at the header position with that height.
 TEST(RtklibDriverRun, HeaderAntennaOffsetCountsOnce) {
   TempFolder folder;
-  const SampleHour tall(folder.path() / "tall", 0, 1, [](const std::string& line) {
+  const SampleHour tall(folder.path() / "tall", 0, 60, [](const std::string& line) {
     return line.find("ANTENNA: DELTA H/E/N") != std::string::npos
                ? std::string("        1.5000        0.0000        0.0000                  ANTENNA: DELTA H/E/N")
                : line;
@@ -449,12 +450,12 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return lines;
 }
 
-// A base recorded in another hour than the flight: RTKLIB finds nothing to pair and writes no epoch.
+// A base file without observations (a manual base, so RTKLIB goes on): no epoch is written.
 TEST(RtklibDriverRun, EmptySolutionIsDiagnosed) {
   TempFolder folder;
   const auto logs = folder.path() / "local";
   ::setenv("LOCALAPPDATA", logs.c_str(), 1);
-  const SampleHour hour(folder.path() / "data", 5, 6);
+  const SampleHour hour(folder.path() / "data", 300, 360);
   ProcessingOptions options = gps_options();
   options.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
   const auto result = run_rtklib(options, hour.job());
@@ -521,7 +522,7 @@ TEST(RtklibDriverRun, CyrillicFolderRunsThroughTheWorkFolder) {
   EXPECT_FALSE(fs::exists(hour.rover.parent_path() / "solution.pos"));
 
   // A failed run removes it too.
-  const SampleHour apart(folder.path() / "База отдельно", 5, 6);
+  const SampleHour apart(folder.path() / "База отдельно", 300, 360);
   ::setenv("LOCALAPPDATA", (folder.path() / "local").c_str(), 1);
   ProcessingOptions manual = gps_options();
   manual.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};

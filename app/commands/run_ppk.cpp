@@ -1,0 +1,172 @@
+#include "run_ppk.hpp"
+
+#include <kestrivon/parsers/mrk.hpp>
+#include <kestrivon/parsers/rinex_scan.hpp>
+#include <kestrivon/parsers/text.hpp>
+#include <kestrivon/processing/base_header.hpp>
+#include <kestrivon/processing/camera_positions.hpp>
+#include <kestrivon/processing/diagnosis.hpp>
+#include <kestrivon/processing/nav_coverage.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+namespace kestrivon::commands {
+
+namespace fs = std::filesystem;
+using namespace processing;
+using parsers::SolutionQuality;
+
+namespace {
+
+// Whether the file-system metadata of the path can be read (a folder passes).
+bool reachable(const std::string& path) {
+  std::error_code error;
+  (void)fs::status(fs::path(path), error);
+  return !error;
+}
+
+std::optional<std::string> missing_input(const PpkRequest& request) {
+  if (request.rover_obs.empty()) {
+    return "Не выбран файл наблюдений ровера (OBS). Выберите RINEX-файл с дрона.";
+  }
+  if (request.base_obs.empty()) {
+    return "Не выбран файл наблюдений базовой станции. Выберите RINEX OBS файл базы.";
+  }
+  if (request.nav_files.empty()) {
+    return "Не выбран навигационный файл (NAV). Загрузите файл эфемерид (.nav, .23p, .23n и т.д.) — обычно он идёт "
+           "вместе с файлами базовой станции.";
+  }
+  if (request.mrk_file.empty()) {
+    return "Не выбран файл меток камеры (MRK). Выберите Timestamp.MRK из папки полёта DJI.";
+  }
+  const std::pair<const char*, const std::string*> labelled[] = {
+      {"Ровер OBS", &request.rover_obs}, {"База OBS", &request.base_obs}, {"MRK", &request.mrk_file}};
+  for (const auto& [label, path] : labelled) {
+    if (!reachable(*path)) {
+      return "Файл " + std::string(label) + " не найден: " + *path + "\nВозможно, файл был перемещён или удалён.";
+    }
+  }
+  for (const auto& nav : request.nav_files) {
+    if (!reachable(nav)) return "Навигационный файл не найден: " + nav;
+  }
+  return std::nullopt;
+}
+
+bool same_date(const parsers::RinexTime& a, const parsers::RinexTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+parsers::CalendarDate date_of(const parsers::RinexTime& time) { return {time.year, time.month, time.day}; }
+
+std::size_t count_quality(const auto& items, SolutionQuality quality) {
+  return static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [quality](const auto& item) { return item.quality == quality; }));
+}
+
+}  // namespace
+
+std::string processing_error_text(const ProcessingError& error) {
+  switch (error.kind) {
+    case ProcessingError::Kind::Internal:
+      return "Внутренняя ошибка обработки. Перезапустите приложение.";
+    case ProcessingError::Kind::Message:
+      return "Обработка не выполнена.\n\nТехнические детали: " + error.text;
+    case ProcessingError::Kind::Rtklib:
+      return explain_rtklib_failure(error.failure_kinds, error.log_path);
+    case ProcessingError::Kind::Solution:
+      return "Не удалось прочитать решение RTKLIB.\n\nТехнические детали: " + error.text;
+    case ProcessingError::Kind::Io:
+      return "Ошибка доступа к файлам: " + error.text;
+    case ProcessingError::Kind::InvalidPath:
+      return "Недопустимый путь к файлу: " + error.text +
+             "\n\nПереместите данные в папку без специальных символов в названии.";
+    case ProcessingError::Kind::NotFound:
+      return "Файл не найден: " + error.text;
+  }
+  return "Внутренняя ошибка обработки. Перезапустите приложение.";
+}
+
+std::expected<nlohmann::ordered_json, std::string> run_ppk(const EventEmitter& emit, const BlockingRunner& blocking,
+                                                           const PpkRequest& request) {
+  emit_ppk_progress(emit, "validate", 0.0f, "Проверка входных файлов...");
+  if (auto missing = missing_input(request)) return std::unexpected(std::move(*missing));
+
+  emit_ppk_progress(emit, "validate", 5.0f, "Проверка временных диапазонов...");
+  const auto rover_range = parsers::read_obs_time_range(fs::path(request.rover_obs));
+  const auto base_range = parsers::read_obs_time_range(fs::path(request.base_obs));
+  if (rover_range) {
+    if (base_range && !same_date(base_range->first, rover_range->first)) {
+      return std::unexpected(
+          "Даты записи базы и ровера не совпадают\n\nРовер (дрон):     " + parsers::format_date_time(rover_range->first) +
+          " — " + parsers::format_date_time(rover_range->last) +
+          "\nБазовая станция:  " + parsers::format_date_time(base_range->first) + " — " +
+          parsers::format_date_time(base_range->last) +
+          "\n\nДля PPK обработки база и ровер должны писать одновременно. Загрузите файлы базовой станции за " +
+          parsers::format_date(date_of(rover_range->first)) + ".");
+    }
+    auto coverage = check_nav_coverage(fs::path(request.rover_obs), date_of(rover_range->first), request.nav_files);
+    if (!coverage) return std::unexpected(std::move(coverage.error()));
+    emit_ppk_progress(emit, "validate", 8.0f,
+                      "Полёт: " + parsers::format_date_time(rover_range->first) + " — " +
+                          parsers::format_date_time(rover_range->last));
+  }
+
+  emit_ppk_progress(emit, "parse", 10.0f, "Чтение MRK файла...");
+  auto mrk_text = parsers::read_utf8_file(fs::path(request.mrk_file));
+  if (!mrk_text) {
+    return std::unexpected("Не удалось прочитать MRK файл: " + mrk_text.error().message + ". Проверьте права доступа.");
+  }
+  auto events = parsers::parse_mrk_text(*mrk_text);
+  if (!events) {
+    return std::unexpected("Ошибка парсинга MRK файла: " + parsers::fmt_mrk_error(events.error()) +
+                           ".\n\nУбедитесь, что это файл Timestamp.MRK из папки полёта DJI.");
+  }
+  emit_ppk_progress(emit, "parse", 15.0f, "Найдено " + std::to_string(events->size()) + " меток камеры");
+
+  auto options = processing_options_from_request(request);
+  if (!options) return std::unexpected(std::move(options.error()));
+  RtklibJob job{request.rover_obs, request.base_obs, request.nav_files, std::nullopt};
+  const BaseInfo base = base_info_from_header(read_base_header(*options, fs::path(request.base_obs)));
+
+  emit_ppk_progress(emit, "rtklib", 20.0f, "Запуск RTKLIB обработки...");
+  RtklibOutcome outcome;
+  try {
+    auto pending = blocking([options = std::move(*options), job = std::move(job)]() mutable {
+      return run_rtklib_task(std::move(options), std::move(job));
+    });
+    outcome = pending.get();
+  } catch (const std::exception& failure) {
+    return std::unexpected("Внутренняя ошибка потока обработки: " + std::string(failure.what()));
+  } catch (...) {
+    return std::unexpected(std::string("Внутренняя ошибка потока обработки: неизвестный сбой задачи"));
+  }
+  if (!outcome) return std::unexpected(processing_error_text(outcome.error()));
+  const std::vector<parsers::SolutionEpoch>& trajectory = *outcome;
+
+  emit_ppk_progress(emit, "interpolation", 70.0f,
+                    "Траектория: " + std::to_string(trajectory.size()) + " эпох, " +
+                        std::to_string(count_quality(trajectory, SolutionQuality::Fix)) +
+                        " fix. Интерполяция позиций камеры...");
+  const auto solutions = interpolate_camera_positions(*events, trajectory);
+  const std::size_t placed = solutions.size() - count_quality(solutions, SolutionQuality::None);
+  if (placed == 0) {
+    return std::unexpected(std::string(
+        "Ни одна позиция камеры не попала в диапазон траектории.\n\nВремя меток MRK не совпадает с данными "
+        "траектории RTKLIB.\nПроверьте, что MRK файл и RINEX-файлы от одного полёта."));
+  }
+  emit_ppk_progress(emit, "done", 100.0f,
+                    "Готово! " + std::to_string(solutions.size()) + " позиций камеры (" +
+                        std::to_string(count_quality(solutions, SolutionQuality::Fix)) + " fix, " +
+                        std::to_string(placed) + " интерполировано)");
+
+  PpkResult result;
+  result.camera_positions = build_camera_pos_entries(solutions);
+  result.statistics = build_statistics(trajectory, result.camera_positions);
+  result.base = base;
+  return to_json(result);
+}
+
+}  // namespace kestrivon::commands

@@ -1,0 +1,441 @@
+#include "run_ppk.hpp"
+
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+#include <kestrivon/processing/interpolation.hpp>
+#include <kestrivon/processing/test_support/sample_stations.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrivon::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace processing;
+using namespace processing::test_support;
+using parsers::test_support::TempFolder;
+
+struct Event {
+  std::string stage;
+  float percent;
+  std::string message;
+  int run = 0;
+};
+
+// Collects the progress events of one or more runs, in the order they were emitted.
+class Recorder {
+ public:
+  EventEmitter emitter(int run = 0) {
+    return [this, run](std::string_view name, const nlohmann::ordered_json& payload) {
+      EXPECT_EQ(name, "ppk:progress");
+      std::lock_guard<std::mutex> held(mutex_);
+      events_.push_back({payload.at("stage").get<std::string>(), payload.at("percent").get<float>(),
+                         payload.at("message").get<std::string>(), run});
+    };
+  }
+  std::vector<Event> events() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return events_;
+  }
+  std::vector<float> percents(int run = 0) const {
+    std::vector<float> result;
+    for (const auto& e : events()) {
+      if (e.run == run) result.push_back(e.percent);
+    }
+    return result;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// The pool for blocking work as a thread per task.
+BlockingRunner thread_runner() {
+  return [](std::function<RtklibOutcome()> work) { return std::async(std::launch::async, std::move(work)); };
+}
+
+constexpr std::uint32_t kWeek = 1316;
+constexpr double kMidnight = 518400.0;  // 2 April 2005 00:00:00 GPS time
+
+// A DJI camera-event line at the given seconds of week, antenna offsets zero.
+std::string mrk_line(int index, double tow) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%d\t%.6f\t[%u]\t     0,N\t     0,E\t     0,V\t35.16087253,Lat\t139.61383680,Lon\t69.871,Ellh\t"
+                "0.010000, 0.010000, 0.020000\t50,Q\n",
+                index, tow, kWeek);
+  return line;
+}
+
+// Photos between the 30-s epochs of the first hour, from 00:00:15.5 on.
+std::string photos(int count, double first = kMidnight + 15.5) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += mrk_line(i + 1, first + 30.0 * i);
+  return text;
+}
+
+// The sample stations' hour and a camera-event file in one folder of the test.
+struct Flight {
+  explicit Flight(const fs::path& folder, int base_first = 0, int base_end = 60,
+                  std::string (*rover_header)(const std::string&) = nullptr,
+                  std::string (*base_header)(const std::string&) = nullptr)
+      : rover(folder / "0759.05o"), base(folder / "3040.05o"), nav(folder / "0759.05n"), mrk(folder / "Timestamp.MRK") {
+    fs::create_directories(folder);
+    write_file(rover, cut_observations(sample_rinex("07590920.05o"), 0, 60, rover_header));
+    write_file(base, cut_observations(sample_rinex("30400920.05o"), base_first, base_end, base_header));
+    fs::copy_file(sample_rinex("07590920.05n"), nav, fs::copy_options::overwrite_existing);
+    write_file(mrk, photos(100));
+  }
+  PpkRequest request() const {
+    PpkRequest r;
+    r.rover_obs = rover.string();
+    r.base_obs = base.string();
+    r.nav_files = {nav.string()};
+    r.mrk_file = mrk.string();
+    r.satellite_systems = std::vector<std::string>{"G"};
+    return r;
+  }
+  fs::path rover, base, nav, mrk;
+};
+
+const std::vector<float> kAllStages = {0, 5, 8, 10, 15, 20, 70, 100};
+
+ProcessingOptions gps_only() {
+  ProcessingOptions options = default_processing_options();
+  options.systems = {GnssSystem::Gps};
+  return options;
+}
+
+TEST(RunPpk, SampleStationsEveryPhotoFixAndOnRnx2rtkp) {
+  TempFolder folder;
+  const Flight flight(folder.path());
+  Recorder recorder;
+  const auto answer = run_ppk(recorder.emitter(), thread_runner(), flight.request());
+  ASSERT_TRUE(answer) << answer.error();
+
+  const auto events = recorder.events();
+  EXPECT_EQ(recorder.percents(), kAllStages);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"validate", "Проверка входных файлов..."},
+      {"validate", "Проверка временных диапазонов..."},
+      {"validate", "Полёт: 2005-04-02 00:00:00 — 2005-04-02 00:00:00"},
+      {"parse", "Чтение MRK файла..."},
+      {"parse", "Найдено 100 меток камеры"},
+      {"rtklib", "Запуск RTKLIB обработки..."},
+  };
+  ASSERT_EQ(events.size(), 8u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(events[i].stage, expected[i].first);
+    EXPECT_EQ(events[i].message, expected[i].second);
+  }
+  const auto& statistics = (*answer)["statistics"];
+  const auto epochs = statistics["total_epochs"].get<int>();
+  EXPECT_EQ(events[6].stage, "interpolation");
+  EXPECT_EQ(events[6].message, "Траектория: " + std::to_string(epochs) + " эпох, " + std::to_string(epochs) +
+                                   " fix. Интерполяция позиций камеры...");
+  EXPECT_EQ(events[7].stage, "done");
+  EXPECT_EQ(events[7].message, "Готово! 100 позиций камеры (100 fix, 100 интерполировано)");
+
+  EXPECT_EQ(statistics["fix_count"], epochs);
+  EXPECT_EQ(statistics["camera_count"], 100);
+  EXPECT_EQ(statistics["fix_rate"], 100.0);
+  const auto& base = (*answer)["base"];
+  EXPECT_EQ(base["position_source"], "rinex_header");
+  EXPECT_EQ(base["antenna_source"], "none");
+  EXPECT_NEAR(base["latitude"].get<double>(), base["header_latitude"].get<double>(), 1e-12);
+
+  // Every photo against rnx2rtkp's solution at the same instant.
+  auto reference = run_rnx2rtkp(folder.path(), gps_only(), {}, {flight.rover, flight.base, flight.nav});
+  ASSERT_TRUE(reference);
+  const auto ordered = in_time_order(*reference);
+  const auto& positions = (*answer)["camera_positions"];
+  ASSERT_EQ(positions.size(), 100u);
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const auto& p = positions[i];
+    EXPECT_EQ(p["fix_quality"], "Fix") << i;
+    const auto at = interpolate_solution(ordered, kMidnight + 15.5 + 30.0 * static_cast<double>(i));
+    ASSERT_TRUE(at) << i;
+    const Ecef ours = geodetic_to_ecef(p["latitude"].get<double>(), p["longitude"].get<double>(),
+                                       p["height"].get<double>());
+    EXPECT_LT(std::hypot(ours.x - at->x, ours.y - at->y, ours.z - at->z), 0.03) << i;
+  }
+}
+
+// Failures before RTKLIB: the exact text, and the events up to the failing step.
+TEST(RunPpk, FailuresBeforeRtklib) {
+  TempFolder folder;
+  const Flight flight(folder.path() / "flight");
+  const Flight other_day(folder.path() / "other-day", 0, 60, nullptr, [](const std::string& line) {
+    return line.find("TIME OF FIRST OBS") != std::string::npos
+               ? std::string("  2005     4     1    23    59   30.0000000     GPS         TIME OF FIRST OBS")
+               : line;
+  });
+  // A RINEX 3 rover that also observes GLONASS, whose ephemerides the navigation file lacks.
+  std::string rinex3 =
+      "     3.03           OBSERVATION DATA    M                   RINEX VERSION / TYPE\n"
+      "  2005     4     2     0     0    0.0000000     GPS         TIME OF FIRST OBS\n"
+      "                                                            END OF HEADER\n";
+  for (int epoch = 0; epoch < 2; ++epoch) {
+    rinex3 += "> 2005 04 02 00 00 " + std::to_string(epoch * 30) + ".0000000  0  3\n";
+    rinex3 += "G03  24767686.375\nG07  24361933.475\nR05  21000000.000\n";
+  }
+  const auto glonass_rover = folder.write("glonass.05o", rinex3);
+  const std::string gone = (folder.path() / "gone.05o").string();
+  const auto empty_mrk = folder.write("Empty.MRK", "\n\n");
+  const auto latin1_mrk = folder.write("Latin1.MRK", "1\t518415.5\t[1316]\t\xe9\n");
+  const auto other_flight_mrk = folder.write("Other.MRK", photos(5, 100000.0));
+  const auto old_nav = sample_rinex("brdc1820.10n");
+
+  struct Case {
+    std::string name;
+    std::function<void(PpkRequest&)> change;
+    std::string text;  // exact, or the start of the text when `suffix` is set
+    std::vector<float> events;
+    std::string suffix = {};
+  };
+  const std::string rover = flight.rover.string();
+  const std::vector<Case> cases = {
+      {"all empty", [](PpkRequest& r) { r = PpkRequest{}; },
+       "Не выбран файл наблюдений ровера (OBS). Выберите RINEX-файл с дрона.", {0}},
+      {"no base", [](PpkRequest& r) { r.base_obs.clear(); },
+       "Не выбран файл наблюдений базовой станции. Выберите RINEX OBS файл базы.", {0}},
+      {"no nav", [](PpkRequest& r) { r.nav_files.clear(); },
+       "Не выбран навигационный файл (NAV). Загрузите файл эфемерид (.nav, .23p, .23n и т.д.) — обычно он идёт "
+       "вместе с файлами базовой станции.",
+       {0}},
+      {"no mrk", [](PpkRequest& r) { r.mrk_file.clear(); },
+       "Не выбран файл меток камеры (MRK). Выберите Timestamp.MRK из папки полёта DJI.", {0}},
+      {"rover gone", [&](PpkRequest& r) { r.rover_obs = gone; },
+       "Файл Ровер OBS не найден: " + gone + "\nВозможно, файл был перемещён или удалён.", {0}},
+      {"base gone", [&](PpkRequest& r) { r.base_obs = gone; },
+       "Файл База OBS не найден: " + gone + "\nВозможно, файл был перемещён или удалён.", {0}},
+      {"mrk gone", [&](PpkRequest& r) { r.mrk_file = gone; },
+       "Файл MRK не найден: " + gone + "\nВозможно, файл был перемещён или удалён.", {0}},
+      {"nav gone", [&](PpkRequest& r) { r.nav_files.push_back(gone); }, "Навигационный файл не найден: " + gone, {0}},
+      {"nav empty text", [&](PpkRequest& r) { r.nav_files.push_back(""); }, "Навигационный файл не найден: ", {0}},
+      {"base of another day", [&](PpkRequest& r) { r.base_obs = other_day.base.string(); },
+       "Даты записи базы и ровера не совпадают\n\nРовер (дрон):     2005-04-02 00:00:00 — 2005-04-02 00:00:00\n"
+       "Базовая станция:  2005-04-01 23:59:30 — 2005-04-01 23:59:30\n\nДля PPK обработки база и ровер должны писать "
+       "одновременно. Загрузите файлы базовой станции за 2005-04-02.",
+       {0, 5}},
+      {"nav of another day", [&](PpkRequest& r) { r.nav_files = {old_nav.string()}; },
+       "В навигационных файлах нет эфемерид за день полёта\n\nДень полёта: 2005-04-02\n\nЗагруженные NAV-файлы:\n"
+       "  brdc1820.10n — ",
+       {0, 5},
+       "\n\nОбработка невозможна: без эфемерид на дату полёта RTKLIB не сможет вычислить орбиты спутников. "
+       "Загрузите навигационный файл за 2005-04-02."},
+      {"missing constellation", [&](PpkRequest& r) { r.rover_obs = glonass_rover.string(); },
+       "В навигационных файлах не хватает созвездий\n\n  ГЛОНАСС — ровер видит 2 спутников, эфемерид нет\n\n"
+       "Загруженные NAV-файлы:\n  0759.05n — ",
+       {0, 5},
+       "\n\nRTKLIB не сможет вычислить орбиты этих спутников, и решение не будет получено. Добавьте навигационный "
+       "файл базовой станции — обычно он содержит все созвездия. Файлы можно добавлять из разных папок кнопкой "
+       "«Добавить ещё»."},
+      {"mrk without data lines", [&](PpkRequest& r) { r.mrk_file = empty_mrk.string(); },
+       "Ошибка парсинга MRK файла: Empty MRK file.\n\nУбедитесь, что это файл Timestamp.MRK из папки полёта DJI.",
+       {0, 5, 8, 10}},
+      {"mrk a folder", [&](PpkRequest& r) { r.mrk_file = folder.path().string(); },
+       "Не удалось прочитать MRK файл: Is a directory (os error 21). Проверьте права доступа.", {0, 5, 8, 10}},
+      {"mrk not utf-8", [&](PpkRequest& r) { r.mrk_file = latin1_mrk.string(); }, "Не удалось прочитать MRK файл: ",
+       {0, 5, 8, 10}, ". Проверьте права доступа."},
+      {"no constellation", [](PpkRequest& r) { r.satellite_systems = std::vector<std::string>{"g", "GPS"}; },
+       "Не выбрано ни одного созвездия. Включите хотя бы GPS, Galileo или BeiDou.", {0, 5, 8, 10, 15}},
+      {"manual base out of range",
+       [](PpkRequest& r) { r.base_station = BaseStation{BaseCoordinates{BaseCoordinates::Geodetic{95.0, 200.0, 0.0}}, 0.0}; },
+       "Координаты базовой станции: широта 95 вне диапазона: должна быть от -90 до 90 градусов", {0, 5, 8, 10, 15}},
+      {"mrk of another flight", [&](PpkRequest& r) { r.mrk_file = other_flight_mrk.string(); },
+       "Ни одна позиция камеры не попала в диапазон траектории.\n\nВремя меток MRK не совпадает с данными траектории "
+       "RTKLIB.\nПроверьте, что MRK файл и RINEX-файлы от одного полёта.",
+       {0, 5, 8, 10, 15, 20, 70}},
+  };
+  for (const Case& c : cases) {
+    PpkRequest request = flight.request();
+    c.change(request);
+    Recorder recorder;
+    const auto answer = run_ppk(recorder.emitter(), thread_runner(), request);
+    ASSERT_FALSE(answer) << c.name;
+    if (c.suffix.empty()) {
+      EXPECT_EQ(answer.error(), c.text) << c.name;
+    } else {
+      EXPECT_TRUE(answer.error().starts_with(c.text)) << c.name << ": " << answer.error();
+      EXPECT_TRUE(answer.error().ends_with(c.suffix)) << c.name << ": " << answer.error();
+    }
+    EXPECT_EQ(recorder.percents(), c.events) << c.name;
+  }
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A base file of the flight's day without observations (a manual base, so RTKLIB goes on): RTKLIB
+// writes no epoch, the failure is logged and explained.
+TEST(RunPpk, RtklibFailureIsLoggedAndExplained) {
+  TempFolder folder;
+  const Flight flight(folder.path() / "flight", 300, 360);
+  const fs::path local = folder.path() / "local";
+  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  PpkRequest request = flight.request();
+  request.base_station = BaseStation{BaseCoordinates{BaseCoordinates::Ecef{-3978242.4348, 3382841.1715, 3649902.7667}}, 0.0};
+  Recorder recorder;
+  const auto answer = run_ppk(recorder.emitter(), thread_runner(), request);
+  ::unsetenv("LOCALAPPDATA");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(recorder.percents(), (std::vector<float>{0, 5, 8, 10, 15, 20}));
+
+  const std::string marker = "\n\nПодробный технический лог: ";
+  const auto at = answer.error().rfind(marker);
+  ASSERT_NE(at, std::string::npos) << answer.error();
+  const fs::path log = answer.error().substr(at + marker.size());
+  EXPECT_EQ(log.parent_path(), local / "Kestrivon PPK" / "logs");
+  const auto lines = lines_of(log);
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "postpos succeeded but produced no solution epochs");
+  EXPECT_EQ(lines[1], "postpos returned 0");
+  EXPECT_EQ(lines[2], "rover: " + flight.rover.string());
+  EXPECT_EQ(lines[3], "base:  " + flight.base.string());
+  EXPECT_EQ(lines[4], "nav:   [\"" + flight.nav.string() + "\"]");
+  EXPECT_EQ(lines[5], "inputs: 3");
+  EXPECT_EQ(lines[7], "");
+  EXPECT_EQ(lines[8], "=== RTKLIB TRACE ===");
+  std::string trace;
+  for (std::size_t i = 9; i < lines.size(); ++i) trace += lines[i] + "\n";
+  const auto kinds = classify_rtklib_trace(trace);
+  EXPECT_EQ(answer.error(), explain_rtklib_failure(kinds, log.string()));
+}
+
+TEST(RunPpk, DriverFailuresBecomeTexts) {
+  TempFolder folder;
+  const Flight flight(folder.path());
+  // The navigation file disappears after the checks, before RTKLIB starts.
+  const BlockingRunner delete_first = [&](std::function<RtklibOutcome()> work) {
+    fs::remove(flight.nav);
+    return std::async(std::launch::async, std::move(work));
+  };
+  const auto vanished = run_ppk({}, delete_first, flight.request());
+  ASSERT_FALSE(vanished);
+  EXPECT_EQ(vanished.error(), "Файл не найден: NAV: " + flight.nav.string());
+
+  // The blocking task ends abnormally.
+  const BlockingRunner failing = [](std::function<RtklibOutcome()>) {
+    std::promise<RtklibOutcome> promise;
+    promise.set_exception(std::make_exception_ptr(std::runtime_error("задача прервана")));
+    return promise.get_future();
+  };
+  fs::copy_file(sample_rinex("07590920.05n"), flight.nav);
+  const auto aborted = run_ppk({}, failing, flight.request());
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), "Внутренняя ошибка потока обработки: задача прервана");
+  const BlockingRunner abandoned = [](std::function<RtklibOutcome()>) {
+    return std::promise<RtklibOutcome>().get_future();
+  };
+  const auto broken = run_ppk({}, abandoned, flight.request());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Внутренняя ошибка потока обработки: ")) << broken.error();
+}
+
+TEST(RunPpk, ProcessingErrorTexts) {
+  auto error = [](ProcessingError::Kind kind, std::string text) {
+    ProcessingError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+  };
+  ProcessingError rtklib = error(ProcessingError::Kind::Rtklib, {});
+  rtklib.failure_kinds = {RtklibFailureKind::NoEphemeris, RtklibFailureKind::RtkPositioningError};
+  rtklib.log_path = "/logs/rtklib_1.log";
+  const std::pair<ProcessingError, std::string> cases[] = {
+      {error(ProcessingError::Kind::Internal, {}), "Внутренняя ошибка обработки. Перезапустите приложение."},
+      {error(ProcessingError::Kind::Message, "No navigation files provided"),
+       "Обработка не выполнена.\n\nТехнические детали: No navigation files provided"},
+      {rtklib, explain_rtklib_failure(rtklib.failure_kinds, rtklib.log_path)},
+      {error(ProcessingError::Kind::Solution, "Invalid solution format at line 7: invalid latitude"),
+       "Не удалось прочитать решение RTKLIB.\n\nТехнические детали: Invalid solution format at line 7: invalid latitude"},
+      {error(ProcessingError::Kind::Io, "Permission denied (os error 13)"),
+       "Ошибка доступа к файлам: Permission denied (os error 13)"},
+      {error(ProcessingError::Kind::InvalidPath, "/data/a\xff"),
+       "Недопустимый путь к файлу: /data/a\xff\n\nПереместите данные в папку без специальных символов в названии."},
+      {error(ProcessingError::Kind::NotFound, "Rover OBS: /data/r.24o"), "Файл не найден: Rover OBS: /data/r.24o"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(processing_error_text(e), text);
+}
+
+// Without TIME OF FIRST OBS in the rover header nothing is compared: no date test, no navigation
+// check, no flight event; a base of another day then goes through.
+TEST(RunPpk, RoverWithoutTimeRangeSkipsTheChecks) {
+  TempFolder folder;
+  const Flight flight(folder.path(), 0, 60, [](const std::string& line) {
+    return line.find("TIME OF FIRST OBS") != std::string::npos ? std::string() : line;
+  });
+  Recorder recorder;
+  const auto answer = run_ppk(recorder.emitter(), thread_runner(), flight.request());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(recorder.percents(), (std::vector<float>{0, 5, 10, 15, 20, 70, 100}));
+}
+
+// A folder name in Cyrillic: the work folder is used and removed, and nothing is written beside the files.
+// Two such runs at once take turns in the one work folder of the process, or their copies would mix.
+TEST(RunPpk, TwoCyrillicRunsAtOnce) {
+  TempFolder folder;
+  // The first half hour in one folder, the second in the other: mixed copies would show.
+  const Flight first(folder.path() / "Полёт первый");
+  write_file(first.rover, cut_observations(sample_rinex("07590920.05o"), 0, 30));
+  write_file(first.mrk, photos(50));
+  const Flight second(folder.path() / "Полёт второй");
+  write_file(second.rover, cut_observations(sample_rinex("07590920.05o"), 30, 60));
+  write_file(second.mrk, photos(50, kMidnight + 1815.5));
+
+  // Both runs hand over their RTKLIB work before either starts, so their events interleave.
+  std::mutex mutex;
+  std::condition_variable both;
+  int handed = 0;
+  const BlockingRunner together = [&](std::function<RtklibOutcome()> work) {
+    {
+      std::unique_lock<std::mutex> held(mutex);
+      ++handed;
+      both.notify_all();
+      both.wait(held, [&] { return handed == 2; });
+    }
+    return std::async(std::launch::async, std::move(work));
+  };
+  Recorder recorder;
+  std::expected<nlohmann::ordered_json, std::string> a, b;
+  std::thread ta([&] { a = run_ppk(recorder.emitter(1), together, first.request()); });
+  std::thread tb([&] { b = run_ppk(recorder.emitter(2), together, second.request()); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(recorder.percents(1), kAllStages);
+  EXPECT_EQ(recorder.percents(2), kAllStages);
+  const auto events = recorder.events();
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < events.size(); ++i) switches += events[i].run != events[i - 1].run;
+  EXPECT_GE(switches, 2u);
+
+  for (const auto* answer : {&*a, &*b}) {
+    for (const auto& p : (*answer)["camera_positions"]) EXPECT_EQ(p["fix_quality"], "Fix");
+  }
+  EXPECT_EQ((*a)["camera_positions"].size(), 50u);
+  EXPECT_EQ((*b)["camera_positions"].size(), 50u);
+  EXPECT_EQ((*a)["statistics"]["total_epochs"], 60);
+  EXPECT_GE((*b)["statistics"]["total_epochs"], 50);
+  EXPECT_LE((*b)["statistics"]["total_epochs"], 60);
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+  EXPECT_FALSE(fs::exists(first.rover.parent_path() / "solution.pos"));
+  EXPECT_FALSE(fs::exists(second.rover.parent_path() / "solution.pos"));
+}
+
+}  // namespace
+}  // namespace kestrivon::commands
