@@ -1,0 +1,144 @@
+// A PPK run in the real program: the page calls run_ppk on RTKLIB's sample stations and receives the
+// progress events in order, then the result; the file commands and the export answer through the
+// same bridge.
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { Program } from "./harness.mjs";
+
+const DATA = join(process.env.KESTRIVON_TEST_DATA ?? new URL("../.deps/rtklib-src/test/data", import.meta.url).pathname, "rinex");
+
+// The observation file with its header and the epochs of its first `minutes` minutes; the splice
+// comments of the body are left out.
+function firstMinutes(source, minutes) {
+  const out = [];
+  let header = true;
+  let keep = false;
+  for (const line of readFileSync(source, "latin1").split("\n")) {
+    if (header) {
+      out.push(line);
+      if (line.includes("END OF HEADER")) header = false;
+      continue;
+    }
+    if (line.startsWith(" 05  4  2")) keep = Number(line.slice(9, 12)) * 60 + Number(line.slice(12, 15)) < minutes;
+    const special = line.length >= 29 && line.search(/\S/) === 28;
+    const comment = line.slice(60, 67) === "COMMENT";
+    if (keep && !special && !comment) out.push(line);
+  }
+  return out.join("\n") + "\n";
+}
+
+// Camera events between the 30-s epochs, from 2 April 2005 00:00:15.5 GPS time on.
+function cameraEvents(count) {
+  let text = "";
+  for (let i = 0; i < count; i++) {
+    const tow = (518415.5 + 30 * i).toFixed(6);
+    text += `${i + 1}\t${tow}\t[1316]\t     0,N\t     0,E\t     0,V\t35.16087253,Lat\t139.61383680,Lon\t69.871,Ellh\t0.010000, 0.010000, 0.020000\t50,Q\n`;
+  }
+  return text;
+}
+
+describe("a PPK run from the page", () => {
+  let program;
+  let folder;
+  let request;
+  before(async () => {
+    folder = mkdtempSync(join(tmpdir(), "kestrivon-e2e-run-"));
+    const flight = join(folder, "Полёт");
+    mkdirSync(flight);
+    writeFileSync(join(flight, "rover.05o"), firstMinutes(join(DATA, "07590920.05o"), 20), "latin1");
+    writeFileSync(join(flight, "base.05o"), firstMinutes(join(DATA, "30400920.05o"), 20), "latin1");
+    copyFileSync(join(DATA, "07590920.05n"), join(flight, "brdc.05n"));
+    writeFileSync(join(flight, "Timestamp.MRK"), cameraEvents(30));
+    request = {
+      rover_obs: join(flight, "rover.05o"),
+      base_obs: join(flight, "base.05o"),
+      nav_files: [join(flight, "brdc.05n")],
+      mrk_file: join(flight, "Timestamp.MRK"),
+      elevation_mask: 15,
+      frequency_mode: "L1L2",
+      filter_type: "combined",
+      satellite_systems: ["G"],
+      glonass_ar: "fixhold",
+      base_station: null,
+    };
+    program = await Program.start();
+  });
+  after(async () => {
+    await program.stop();
+    program.cleanUp();
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  it("receives the eight progress events in order, then the camera positions", async () => {
+    const { events, answer } = await program.executeAsync(
+      `const events = [];
+       window.kestrivon.listen("ppk:progress", (p) => events.push(p)).then((unlisten) =>
+         window.kestrivon.invoke("run_ppk", { request: arguments[0] }).then(
+           (v) => ({ ok: v }),
+           (e) => ({ error: e }),
+         ).then((answer) => { unlisten(); done({ events, answer }); }));`,
+      [request],
+    );
+    assert.equal(answer.error, undefined, answer.error);
+    assert.deepEqual(
+      events.map((e) => [e.stage, e.percent]),
+      [["validate", 0], ["validate", 5], ["validate", 8], ["parse", 10], ["parse", 15], ["rtklib", 20], ["interpolation", 70], ["done", 100]],
+    );
+    assert.equal(events[2].message, "Полёт: 2005-04-02 00:00:00 — 2005-04-02 00:00:00");
+    assert.equal(events[4].message, "Найдено 30 меток камеры");
+    assert.equal(events[7].message, "Готово! 30 позиций камеры (30 fix, 30 интерполировано)");
+
+    const result = answer.ok;
+    assert.deepEqual(Object.keys(result).sort(), ["base", "camera_positions", "statistics"]);
+    assert.equal(result.camera_positions.length, 30);
+    assert.ok(result.camera_positions.every((p) => p.fix_quality === "Fix"));
+    assert.equal(result.camera_positions[0].filename, "IMG_0001");
+    assert.equal(result.statistics.camera_count, 30);
+    assert.equal(result.statistics.fix_rate, 100);
+    assert.equal(result.base.position_source, "rinex_header");
+    // The station does not move: every photo within a few centimetres of the first.
+    const first = result.camera_positions[0];
+    for (const p of result.camera_positions) {
+      assert.ok(Math.abs(p.latitude - first.latitude) < 5e-7 && Math.abs(p.height - first.height) < 0.05, JSON.stringify(p));
+    }
+
+    // The answer goes back for the export as the results view sends it.
+    const csv = join(folder, "Позиции.csv");
+    assert.deepEqual(await program.invoke("export_csv", { request: { path: csv, positions: result.camera_positions } }), {
+      ok: `Экспортировано 30 позиций в ${csv}`,
+    });
+    assert.equal(readFileSync(csv, "latin1").split("\r\n").length, 32);
+  });
+
+  it("answers a failed run with its text and stops the events there", async () => {
+    const { events, answer } = await program.executeAsync(
+      `const events = [];
+       window.kestrivon.listen("ppk:progress", (p) => events.push(p)).then((unlisten) =>
+         window.kestrivon.invoke("run_ppk", { request: arguments[0] }).then(
+           (v) => ({ ok: v }),
+           (e) => ({ error: e }),
+         ).then((answer) => { unlisten(); done({ events, answer }); }));`,
+      [{ ...request, satellite_systems: [] }],
+    );
+    assert.deepEqual(answer, { error: "Не выбрано ни одного созвездия. Включите хотя бы GPS, Galileo или BeiDou." });
+    assert.deepEqual(events.map((e) => e.percent), [0, 5, 8, 10, 15]);
+  });
+
+  it("reads the arguments of the processing and file commands with the framework's texts", async () => {
+    const cases = [
+      ["run_ppk", { request: 5 }, "invalid args `request` for command `run_ppk`: invalid type: integer `5`, expected struct PpkRequest"],
+      ["run_ppk", {}, "invalid args `request` for command `run_ppk`: command run_ppk missing required key request"],
+      ["validate_file", { path: 5 }, "invalid args `path` for command `validate_file`: invalid type: integer `5`, expected a string"],
+      ["parse_mrk", {}, "invalid args `path` for command `parse_mrk`: command parse_mrk missing required key path"],
+      ["export_csv", { request: [] }, "invalid args `request` for command `export_csv`: invalid length 0, expected struct ExportRequest with 2 elements"],
+    ];
+    for (const [cmd, args, text] of cases) assert.deepEqual(await program.invoke(cmd, args), { error: text }, cmd);
+    const preview = await program.invoke("parse_mrk", { path: request.mrk_file });
+    assert.equal(preview.ok.count, 30);
+    const kind = await program.invoke("validate_file", { path: request.nav_files[0] });
+    assert.equal(kind.ok.valid, true);
+  });
+});
