@@ -40,6 +40,19 @@ function cameraEvents(count) {
   return text;
 }
 
+// Calls run_ppk from the page while listening to its progress: {events, answer: {ok} or {error}}.
+function runFromPage(program, request) {
+  return program.executeAsync(
+    `const events = [];
+     window.kestrivon.listen("ppk:progress", (p) => events.push(p)).then((unlisten) =>
+       window.kestrivon.invoke("run_ppk", { request: arguments[0] }).then(
+         (v) => ({ ok: v }),
+         (e) => ({ error: e }),
+       ).then((answer) => { unlisten(); done({ events, answer }); }));`,
+    [request],
+  );
+}
+
 describe("a PPK run from the page", () => {
   let program;
   let folder;
@@ -73,15 +86,7 @@ describe("a PPK run from the page", () => {
   });
 
   it("receives the eight progress events in order, then the camera positions", async () => {
-    const { events, answer } = await program.executeAsync(
-      `const events = [];
-       window.kestrivon.listen("ppk:progress", (p) => events.push(p)).then((unlisten) =>
-         window.kestrivon.invoke("run_ppk", { request: arguments[0] }).then(
-           (v) => ({ ok: v }),
-           (e) => ({ error: e }),
-         ).then((answer) => { unlisten(); done({ events, answer }); }));`,
-      [request],
-    );
+    const { events, answer } = await runFromPage(program, request);
     assert.equal(answer.error, undefined, answer.error);
     assert.deepEqual(
       events.map((e) => [e.stage, e.percent]),
@@ -114,15 +119,7 @@ describe("a PPK run from the page", () => {
   });
 
   it("answers a failed run with its text and stops the events there", async () => {
-    const { events, answer } = await program.executeAsync(
-      `const events = [];
-       window.kestrivon.listen("ppk:progress", (p) => events.push(p)).then((unlisten) =>
-         window.kestrivon.invoke("run_ppk", { request: arguments[0] }).then(
-           (v) => ({ ok: v }),
-           (e) => ({ error: e }),
-         ).then((answer) => { unlisten(); done({ events, answer }); }));`,
-      [{ ...request, satellite_systems: [] }],
-    );
+    const { events, answer } = await runFromPage(program, { ...request, satellite_systems: [] });
     assert.deepEqual(answer, { error: "Не выбрано ни одного созвездия. Включите хотя бы GPS, Galileo или BeiDou." });
     assert.deepEqual(events.map((e) => e.percent), [0, 5, 8, 10, 15]);
   });

@@ -2,6 +2,7 @@
 
 #include <kestrivon/parsers/test_support/temp_files.hpp>
 #include <kestrivon/processing/interpolation.hpp>
+#include <kestrivon/processing/test_support/failure_log.hpp>
 #include <kestrivon/processing/test_support/sample_stations.hpp>
 
 #include <gtest/gtest.h>
@@ -272,13 +273,6 @@ TEST(RunPpk, FailuresBeforeRtklib) {
   }
 }
 
-std::vector<std::string> lines_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A base file of the flight's day without observations (a manual base, so RTKLIB goes on): RTKLIB
 // writes no epoch, the failure is logged and explained.
 TEST(RunPpk, RtklibFailureIsLoggedAndExplained) {
@@ -299,18 +293,7 @@ TEST(RunPpk, RtklibFailureIsLoggedAndExplained) {
   ASSERT_NE(at, std::string::npos) << answer.error();
   const fs::path log = answer.error().substr(at + marker.size());
   EXPECT_EQ(log.parent_path(), local / "Kestrivon PPK" / "logs");
-  const auto lines = lines_of(log);
-  ASSERT_GE(lines.size(), 9u);
-  EXPECT_EQ(lines[0], "postpos succeeded but produced no solution epochs");
-  EXPECT_EQ(lines[1], "postpos returned 0");
-  EXPECT_EQ(lines[2], "rover: " + flight.rover.string());
-  EXPECT_EQ(lines[3], "base:  " + flight.base.string());
-  EXPECT_EQ(lines[4], "nav:   [\"" + flight.nav.string() + "\"]");
-  EXPECT_EQ(lines[5], "inputs: 3");
-  EXPECT_EQ(lines[7], "");
-  EXPECT_EQ(lines[8], "=== RTKLIB TRACE ===");
-  std::string trace;
-  for (std::size_t i = 9; i < lines.size(); ++i) trace += lines[i] + "\n";
+  const std::string trace = expect_empty_run_log(log, flight.rover.string(), flight.base.string(), flight.nav.string());
   const auto kinds = classify_rtklib_trace(trace);
   EXPECT_EQ(answer.error(), explain_rtklib_failure(kinds, log.string()));
 }

@@ -1,5 +1,6 @@
 #include <kestrivon/parsers/test_support/temp_files.hpp>
 #include <kestrivon/processing/rtklib_driver.hpp>
+#include <kestrivon/processing/test_support/failure_log.hpp>
 #include <kestrivon/processing/test_support/sample_stations.hpp>
 
 #include <gtest/gtest.h>
@@ -443,13 +444,6 @@ TEST(RtklibDriverRun, MissingInputs) {
   EXPECT_FALSE(fs::exists(folder.path() / "solution.trace"));
 }
 
-std::vector<std::string> lines_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A base file without observations (a manual base, so RTKLIB goes on): no epoch is written.
 TEST(RtklibDriverRun, EmptySolutionIsDiagnosed) {
   TempFolder folder;
@@ -464,18 +458,9 @@ TEST(RtklibDriverRun, EmptySolutionIsDiagnosed) {
   EXPECT_EQ(result.error().kind, ProcessingError::Kind::Rtklib);
   ASSERT_FALSE(result.error().failure_kinds.empty());
   EXPECT_EQ(fs::path(result.error().log_path).parent_path(), logs / "Kestrivon PPK" / "logs");
-  const auto log = lines_of(result.error().log_path);
-  ASSERT_GE(log.size(), 9u);
-  EXPECT_EQ(log[0], "postpos succeeded but produced no solution epochs");
-  EXPECT_EQ(log[1], "postpos returned 0");
-  EXPECT_EQ(log[2], "rover: " + hour.rover.string());
-  EXPECT_EQ(log[3], "base:  " + hour.base.string());
-  EXPECT_EQ(log[4], "nav:   [\"" + hour.nav.string() + "\"]");
-  EXPECT_EQ(log[5], "inputs: 3");
-  EXPECT_TRUE(log[6].starts_with("diagnostics: [")) << log[6];
-  EXPECT_EQ(log[7], "");
-  EXPECT_EQ(log[8], "=== RTKLIB TRACE ===");
-  EXPECT_GT(log.size(), 10u);  // the trace follows
+  const std::string trace =
+      expect_empty_run_log(result.error().log_path, hour.rover.string(), hour.base.string(), hour.nav.string());
+  EXPECT_EQ(result.error().failure_kinds, classify_rtklib_trace(trace));
 }
 
 // Watches the work folder while a run goes on: whether it appeared, and its permissions then.

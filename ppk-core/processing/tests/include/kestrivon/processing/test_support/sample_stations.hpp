@@ -4,7 +4,6 @@
 #include <kestrivon/parsers/solution.hpp>
 #include <kestrivon/processing/options.hpp>
 
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

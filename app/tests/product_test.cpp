@@ -1,0 +1,243 @@
+// The product's command table through the dispatcher: argument errors of the processing and file
+// commands, and PPK runs on simulated flights against their truth.
+#include <kestrivon/app/dispatcher.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+#include <kestrivon/processing/wgs84.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+namespace kestrivon::app {
+namespace {
+
+namespace fs = std::filesystem;
+using parsers::test_support::TempFolder;
+
+class RecordingApp : public desktop::AppHandle {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard<std::mutex> held(mutex_);
+    events_.push_back(std::string(event) + " " + payload);
+    return {};
+  }
+  std::optional<fs::path> resource_dir() const override { return std::nullopt; }
+  std::optional<fs::path> app_data_dir() const override { return std::nullopt; }
+  desktop::Window* get_window(std::string_view) override { return nullptr; }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class ProductCommands : public ::testing::Test {
+ protected:
+  RecordingApp app;
+  TaskRuntime runtime{2, 2};
+  CommandContext context{app, runtime};
+  const CommandTable table = product_commands();
+
+  desktop::Answer call(const std::string& name, const nlohmann::ordered_json& arguments) {
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    desktop::CommandCall c{name, desktop::JsonArguments{arguments.dump()}, "main",
+                           desktop::Responder([promise](desktop::Answer a) { promise->set_value(std::move(a)); })};
+    EXPECT_TRUE(invoke_handler(table, context, c)) << name;
+    auto future = promise->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+    return future.get();
+  }
+};
+
+TEST_F(ProductCommands, ArgumentErrors) {
+  const std::pair<std::string, std::string> calls[] = {
+      {"validate_file", R"({"path": 5})"},
+      {"parse_mrk", "{}"},
+      {"export_csv", R"({"request": "x"})"},
+      {"run_ppk", R"({"request": 5})"},
+      {"run_ppk", R"({"request": {"rover_obs": "a", "base_obs": "b", "nav_files": ["n"]}})"},
+  };
+  const std::string texts[] = {
+      "invalid args `path` for command `validate_file`: invalid type: integer `5`, expected a string",
+      "invalid args `path` for command `parse_mrk`: command parse_mrk missing required key path",
+      "invalid args `request` for command `export_csv`: invalid type: string \"x\", expected struct ExportRequest",
+      "invalid args `request` for command `run_ppk`: invalid type: integer `5`, expected struct PpkRequest",
+      "invalid args `request` for command `run_ppk`: missing field `mrk_file`",
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const auto answer = call(calls[i].first, nlohmann::ordered_json::parse(calls[i].second));
+    ASSERT_FALSE(answer) << calls[i].first;
+    EXPECT_EQ(answer.error(), texts[i]);
+  }
+  // No run started: no event.
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(ProductCommands, FileCommandsAnswer) {
+  TempFolder folder;
+  const auto mrk = folder.write("Timestamp.MRK",
+                                "1\t196508.849312\t[2156]\t    -4,N\t    13,E\t   183,V\t43.63211245,Lat\t-79.38421883,Lon\t"
+                                "38.446,Ellh\t1.112569, 1.211863, 2.918694\t50,Q\n");
+  const auto preview = call("parse_mrk", {{"path", mrk.string()}});
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(nlohmann::json::parse(*preview)["count"], 1);
+  const auto kind = call("validate_file", {{"path", mrk.string()}});
+  ASSERT_TRUE(kind) << kind.error();
+  EXPECT_EQ(nlohmann::json::parse(*kind)["valid"], true);
+}
+
+// One photo of truth.csv: the GPS time and the true camera position.
+struct Truth {
+  double tow;
+  double latitude, longitude, height;
+};
+
+std::vector<Truth> read_truth(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<Truth> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+    if (fields.size() < 10) continue;
+    rows.push_back({std::stod(fields[3]), std::stod(fields[7]), std::stod(fields[8]), std::stod(fields[9])});
+  }
+  return rows;
+}
+
+double percentile95(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(values.size()))) - 1];
+}
+
+// A flight made by the simulator into a folder of the test; arguments after the folder are its options.
+fs::path simulate(const fs::path& folder, const std::string& options) {
+  const std::string command = std::string(KESTRIVON_SIMFLIGHT) + " --out '" + folder.string() + "' " + options + " >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return folder;
+}
+
+nlohmann::ordered_json flight_request(const fs::path& flight) {
+  return {{"rover_obs", (flight / "rover.obs").string()},
+          {"base_obs", (flight / "base.obs").string()},
+          {"nav_files", {(flight / "nav.rnx").string()}},
+          {"mrk_file", (flight / "Timestamp.MRK").string()},
+          {"elevation_mask", 15},
+          {"frequency_mode", "L1L2"},
+          {"filter_type", "combined"},
+          {"satellite_systems", {"G", "R", "E", "C"}},
+          {"glonass_ar", "fixhold"},
+          {"base_station", nullptr}};
+}
+
+// The base header's APPROX POSITION XYZ.
+processing::Ecef header_position(const fs::path& base) {
+  std::ifstream in(base);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("APPROX POSITION XYZ") != std::string::npos) {
+      std::istringstream numbers(line.substr(0, 60));
+      processing::Ecef p;
+      numbers >> p.x >> p.y >> p.z;
+      return p;
+    }
+  }
+  return {};
+}
+
+struct Accuracy {
+  std::size_t photos = 0;
+  std::size_t fixed = 0;
+  double horizontal95 = 0.0;
+  double vertical95 = 0.0;
+};
+
+Accuracy against_truth(const nlohmann::json& result, const std::vector<Truth>& truth) {
+  Accuracy accuracy;
+  const auto& positions = result["camera_positions"];
+  EXPECT_EQ(positions.size(), truth.size());
+  std::vector<double> horizontal, vertical;
+  for (std::size_t i = 0; i < std::min(positions.size(), truth.size()); ++i) {
+    const auto& p = positions[i];
+    ++accuracy.photos;
+    if (p["fix_quality"] == "Fix") ++accuracy.fixed;
+    EXPECT_NE(p["fix_quality"], "None") << i;
+    const double lat = truth[i].latitude * processing::degrees_to_radians;
+    const double north = (p["latitude"].get<double>() - truth[i].latitude) * processing::degrees_to_radians * 6378137.0;
+    const double east = (p["longitude"].get<double>() - truth[i].longitude) * processing::degrees_to_radians *
+                        6378137.0 * std::cos(lat);
+    horizontal.push_back(std::hypot(north, east));
+    vertical.push_back(std::abs(p["height"].get<double>() - truth[i].height));
+  }
+  accuracy.horizontal95 = percentile95(horizontal);
+  accuracy.vertical95 = percentile95(vertical);
+  return accuracy;
+}
+
+// Centimetre accuracy at every photo. The combined solution of this engine marks an epoch Float where
+// its forward and backward fixes differ by more than their few-millimetre deviations allow, so a part
+// of the photos is Float though as accurate as the fixed ones; most photos are Fix.
+void expect_survey_grade(const Accuracy& a, const std::string& name) {
+  EXPECT_LE(a.horizontal95, 0.02) << name;
+  EXPECT_LE(a.vertical95, 0.03) << name;
+  EXPECT_GE(static_cast<double>(a.fixed), 0.7 * static_cast<double>(a.photos)) << name;
+  std::cout << name << ": " << a.fixed << "/" << a.photos << " Fix, 95 % horizontal " << a.horizontal95
+            << " m, vertical " << a.vertical95 << " m\n";
+}
+
+// The clean 15-minute 5 Hz flight with all four constellations, the base position from its header.
+TEST_F(ProductCommands, SimulatedFlightFromTheBaseHeader) {
+  TempFolder folder;
+  const fs::path flight = simulate(folder.path() / "flight", "");
+  const auto answer = call("run_ppk", {{"request", flight_request(flight)}});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto result = nlohmann::json::parse(*answer);
+  EXPECT_EQ(result["base"]["position_source"], "rinex_header");
+  EXPECT_EQ(result["base"]["antenna_source"], "rinex_header");
+  EXPECT_EQ(result["base"]["antenna_height"], 1.5);
+  expect_survey_grade(against_truth(result, read_truth(flight / "truth.csv")), "header");
+
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_TRUE(events.back().starts_with("ppk:progress {\"stage\":\"done\",\"percent\":100")) << events.back();
+}
+
+// A shorter flight with the base entered by hand, as latitude/longitude/height and as X/Y/Z.
+TEST_F(ProductCommands, SimulatedFlightWithAManualBase) {
+  TempFolder folder;
+  const fs::path flight = simulate(folder.path() / "flight", "--duration 360 --seed 3");
+  const processing::Ecef base = header_position(flight / "base.obs");
+  const processing::Geodetic geodetic = processing::ecef_to_geodetic(base.x, base.y, base.z);
+  const auto truth = read_truth(flight / "truth.csv");
+  const std::pair<std::string, nlohmann::ordered_json> entries[] = {
+      {"geodetic",
+       {{"coordinates", {{"format", "geodetic"}, {"lat", geodetic.latitude}, {"lon", geodetic.longitude},
+                         {"height", geodetic.height}}},
+        {"antenna_height", 1.5}}},
+      {"ecef", {{"coordinates", {{"format", "ecef"}, {"x", base.x}, {"y", base.y}, {"z", base.z}}}, {"antenna_height", 1.5}}},
+  };
+  for (const auto& [name, entry] : entries) {
+    auto request = flight_request(flight);
+    request["base_station"] = entry;
+    const auto answer = call("run_ppk", {{"request", request}});
+    ASSERT_TRUE(answer) << answer.error();
+    const auto result = nlohmann::json::parse(*answer);
+    EXPECT_EQ(result["base"]["position_source"], "manual") << name;
+    EXPECT_EQ(result["base"]["antenna_source"], "manual") << name;
+    expect_survey_grade(against_truth(result, truth), name);
+  }
+}
+
+}  // namespace
+}  // namespace kestrivon::app
