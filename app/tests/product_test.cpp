@@ -239,5 +239,20 @@ TEST_F(ProductCommands, SimulatedFlightWithAManualBase) {
   }
 }
 
+// A rover that records no Doppler: the receiver dynamics stay off, and the run fixes as with Doppler.
+TEST_F(ProductCommands, SimulatedFlightWithoutRoverDoppler) {
+  TempFolder folder;
+  const fs::path flight = simulate(folder.path() / "flight", "--duration 240 --seed 5 --rover_doppler false");
+  std::ifstream rover(flight / "rover.obs");
+  for (std::string line; std::getline(rover, line) && line.find("END OF HEADER") == std::string::npos;) {
+    if (line.find("SYS / # / OBS TYPES") != std::string::npos) {
+      EXPECT_EQ(line.substr(0, 60).find(" D"), std::string::npos) << line;
+    }
+  }
+  const auto answer = call("run_ppk", {{"request", flight_request(flight)}});
+  ASSERT_TRUE(answer) << answer.error();
+  expect_survey_grade(against_truth(nlohmann::json::parse(*answer), read_truth(flight / "truth.csv")), "no Doppler");
+}
+
 }  // namespace
 }  // namespace kestrivon::app

@@ -277,6 +277,15 @@ TEST(RtklibDriverPaths, WorkFolderIsPrivate) {
   std::ofstream(work) << "x";
   EXPECT_FALSE(prepare_work_dir());
   fs::remove(work);
+
+  // Never a folder of another user (the tests can hand one over only when they run as root).
+  fs::create_directory(work);
+  if (::chown(work.c_str(), 65534, 65534) == 0) {
+    refused = prepare_work_dir();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Permission denied (os error 13)");
+  }
+  fs::remove(work);
 }
 
 TEST(RtklibDriverPaths, WorkFolderDecision) {
@@ -505,6 +514,13 @@ TEST(RtklibDriverRun, CyrillicFolderRunsThroughTheWorkFolder) {
   EXPECT_EQ(watch.mode(), 0700u);
   EXPECT_FALSE(fs::exists(work_dir_path()));
   EXPECT_FALSE(fs::exists(hour.rover.parent_path() / "solution.pos"));
+
+  // RTKLIB would read "%b" and "%r" in a path as its station keywords: such paths go through copies too.
+  const SampleHour keywords(folder.path() / "flight%b%r");
+  const auto read = run_rtklib(gps_options(), keywords.job());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->size(), epochs->size());
+  EXPECT_FALSE(fs::exists(keywords.rover.parent_path() / "solution.pos"));
 
   // A failed run removes it too.
   const SampleHour apart(folder.path() / "База отдельно", 300, 360);
