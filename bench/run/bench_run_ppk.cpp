@@ -40,6 +40,7 @@ struct ChildRun {
 
 // Runs a program with its output to /dev/null; wall time and the child's own peak memory.
 ChildRun run_child(const std::vector<std::string>& args) {
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -178,8 +179,15 @@ int main() {
   }
   const std::vector<std::string> rnx2rtkp = {"rnx2rtkp", "-k", conf.string(), "-o", reference_out.string(),
                                              request.rover_obs, request.base_obs, request.nav_files[0]};
-  const commands::BlockingRunner blocking = [](std::function<RtklibOutcome()> work) {
-    return std::async(std::launch::async, std::move(work));
+  // The driver's share of a run: the time of its task on the blocking pool.
+  double driver_seconds = 0.0;
+  const commands::BlockingRunner blocking = [&driver_seconds](std::function<RtklibOutcome()> work) {
+    return std::async(std::launch::async, [&driver_seconds, work = std::move(work)] {
+      const auto start = Clock::now();
+      auto outcome = work();
+      driver_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      return outcome;
+    });
   };
 
   double ours_total = 0.0, reference_total = 0.0;
@@ -205,7 +213,8 @@ int main() {
     }
     result = std::move(*answer);
     ours_total += seconds;
-    std::printf("run_ppk   %8.2f s\n", seconds);
+    std::printf("run_ppk   %8.2f s (the RTKLIB driver %.2f s, the run's own steps %.2f s)\n", seconds,
+                driver_seconds, seconds - driver_seconds);
   };
   for (int i = 0; i < pairs; ++i) {
     if (i % 2 == 0) {
