@@ -1,11 +1,10 @@
 #include <kestrivon/parsers/solution.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace kestrivon::parsers {
@@ -148,19 +147,16 @@ TEST(SolutionReader, EcefOfTheWorkedPoints) {
 }
 
 TEST(SolutionReader, FileErrorsAreIoTexts) {
-  const auto folder = std::filesystem::path(testing::TempDir()) / "solution_reader";
-  std::filesystem::create_directories(folder);
-  const auto missing = read_solution_file(folder / "missing.pos");
+  const test_support::TempFolder folder;
+  const auto missing = read_solution_file(folder.path() / "missing.pos");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(error_text(missing.error()), "Failed to read solution file: No such file or directory (os error 2)");
 
-  const auto latin1 = folder / "latin1.pos";
-  std::ofstream(latin1, std::ios::binary) << "% caf\xE9\n" << kFixLine << "\n";
+  const auto latin1 = folder.write("latin1.pos", "% caf\xE9\n" + kFixLine + "\n");
   EXPECT_EQ(error_text(read_solution_file(latin1).error()),
             "Failed to read solution file: stream did not contain valid UTF-8");
 
-  const auto good = folder / "good.pos";
-  std::ofstream(good, std::ios::binary) << "% header\n" << kFixLine << "\n";
+  const auto good = folder.write("good.pos", "% header\n" + kFixLine + "\n");
   ASSERT_TRUE(read_solution_file(good).has_value());
   EXPECT_EQ(read_solution_file(good)->size(), 1u);
 }
