@@ -75,6 +75,11 @@ TEST(SolutionReader, QualityFlagsAndSoftFields) {
     ASSERT_EQ(epochs.size(), 1u) << c.q;
     EXPECT_EQ(epochs[0].quality, c.quality) << c.q;
   }
+  const auto accented = parsed("2295 1.0 55 37 150 1 1\xC3\xA9 0.01 0.5 0.7");  // a letter does not split a field
+  ASSERT_EQ(accented.size(), 1u);
+  EXPECT_EQ(accented[0].ns, 0);
+  EXPECT_EQ(accented[0].sdn, 0.01);
+  EXPECT_EQ(accented[0].sdu, 0.7);
   const auto soft = parsed("2295 1.0 55 37 150 1 300 - 0.5 x");
   ASSERT_EQ(soft.size(), 1u);
   EXPECT_EQ(soft[0].ns, 0);
@@ -97,6 +102,7 @@ TEST(SolutionReader, SeparatorsLineEndingsAndExtraFields) {
       "2295\t475200.000  55.1\t\t37.6   150.0 1 12 0.01 0.01 0.02\n",
       "  " + kFixLine + " 0.0 0.0 0.0 1.2 999.9\n",
       "\xE3\x80\x80" + kFixLine + "\xC2\xA0",  // ideographic space and no-break space are white space too
+      "2295\xE2\x80\x83" "475200.000\xC2\x85" "55.1 37.6 150.0 1 12 0.01 0.01 0.02",  // em space, next line
   };
   const auto expected = parsed(kFixLine);
   for (const auto& text : variants) {
