@@ -5,7 +5,7 @@ target_link_libraries(kestrivon_commands_processing PUBLIC kestrivon_processing 
 target_link_libraries(kestrivon_commands INTERFACE kestrivon_commands_processing)
 
 kestrivon_test(commands_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/processing_test.cpp
-               LIBS kestrivon_commands_processing)
+               LIBS kestrivon_commands_processing kestrivon_parsers_test_support)
 
 # run_ppk: the PPK run from the four input files to the camera positions.
 add_library(kestrivon_commands_run_ppk ${CMAKE_CURRENT_LIST_DIR}/run_ppk.cpp)

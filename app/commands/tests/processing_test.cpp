@@ -1,5 +1,7 @@
 #include "processing.hpp"
 
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,10 +22,8 @@ std::string read_bytes(const fs::path& path) {
 
 // The request as the front end sends it: the positions a run answered, one with an attitude value.
 TEST(ExportCsvCommand, WritesTheFileTheRequestDescribes) {
-  const fs::path folder = fs::path(testing::TempDir()) / "export_csv_command";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  const fs::path path = folder / "Полёт 1.csv";
+  const parsers::test_support::TempFolder folder;
+  const fs::path path = folder.path() / "Полёт 1.csv";
   const std::string request_text = R"({"path": ")" + path.string() + R"(", "positions": [
       {"index": 1, "filename": "DJI_0001.JPG", "latitude": 55.75, "longitude": 37.6, "height": 150,
        "std_n": 0.003, "std_e": 0.004, "std_d": 0.0125, "fix_quality": "Fix", "yaw": null, "pitch": null, "roll": null},

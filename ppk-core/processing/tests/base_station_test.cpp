@@ -1,11 +1,10 @@
 #include <kestrivon/processing/base_header.hpp>
 #include <kestrivon/processing/base_station.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace kestrivon::processing {
@@ -136,12 +135,7 @@ std::string header_line(std::string_view values, std::string_view label, std::si
 
 class BaseHeader : public testing::Test {
  protected:
-  std::filesystem::path write(const std::string& text) {
-    const auto path = std::filesystem::path(testing::TempDir()) /
-                      (std::string("base_header_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".obs");
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  std::filesystem::path write(const std::string& text) { return folder_.write("base.obs", text); }
   static ProcessingOptions manual(double antenna_height) {
     ProcessingOptions options = default_processing_options();
     options.base_position = Ecef{2850000.0, 2195000.0, 5249000.0};
@@ -151,6 +145,7 @@ class BaseHeader : public testing::Test {
   const std::string position_ = header_line("  2850633.6050  2195283.4080  5248950.8580", "APPROX POSITION XYZ");
   const std::string antenna_ = header_line("        1.5000        0.0000        0.0000", "ANTENNA: DELTA H/E/N");
   const std::string end_ = header_line("", "END OF HEADER");
+  const parsers::test_support::TempFolder folder_;
 };
 
 TEST_F(BaseHeader, HeaderPositionAndAntenna) {

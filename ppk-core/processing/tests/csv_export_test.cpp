@@ -1,4 +1,5 @@
 #include <kestrivon/processing/csv_export.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -72,12 +73,8 @@ TEST(CsvExport, LinesAndColumns) {
 
 class CsvExportFile : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::path(testing::TempDir()) / ("csv_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  fs::path folder_;
+  const parsers::test_support::TempFolder temp_;
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(CsvExportFile, WritesAndAnswersWithTheCount) {

@@ -1,4 +1,5 @@
 #include <kestrivon/processing/diagnosis.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,9 +58,6 @@ TEST(RtklibDiagnosis, MessageLayout) {
 class RtklibFailureLog : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("diagnosis_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     keep("LOCALAPPDATA");
     keep("TMPDIR");
     trace_ = root_ / "solution.trace";
@@ -85,7 +83,9 @@ class RtklibFailureLog : public testing::Test {
     return diagnose_rtklib_failure(trace_, result, "/flight/rover.obs", "/flight/base.obs", nav, 2 + nav.size(), message);
   }
 
-  fs::path root_, trace_;
+  const parsers::test_support::TempFolder folder_;
+  const fs::path root_ = folder_.path();
+  fs::path trace_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

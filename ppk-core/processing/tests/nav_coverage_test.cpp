@@ -1,9 +1,9 @@
 #include <kestrivon/processing/nav_coverage.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace kestrivon::processing {
@@ -20,11 +20,6 @@ const std::string kObsHeader =
 
 class NavCoverage : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::path(testing::TempDir()) / ("nav_coverage_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
   // A navigation file with `count` one-line records per (system letter, date "YYYY MM DD").
   std::string nav(const std::string& name, const std::vector<std::tuple<char, std::string, int>>& records) {
     std::string text = kNavHeader;
@@ -46,11 +41,9 @@ class NavCoverage : public testing::Test {
     }
     return write("rover.obs", text);
   }
-  std::string write(const std::string& name, const std::string& text) {
-    std::ofstream(folder_ / name, std::ios::binary) << text;
-    return (folder_ / name).string();
-  }
-  fs::path folder_;
+  std::string write(const std::string& name, const std::string& text) { return temp_.write(name, text).string(); }
+  const parsers::test_support::TempFolder temp_;
+  const fs::path folder_ = temp_.path();
   const parsers::CalendarDate flight_day_{2024, 5, 1};
 };
 

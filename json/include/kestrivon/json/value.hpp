@@ -35,8 +35,11 @@ struct Value {
   const Value* find(std::string_view key) const;
 };
 
-// One member of an object: its key and its value.
+// One member of an object: its key and its value. A struct of its own rather than std::pair, which
+// some standard libraries refuse to name while Value is still incomplete.
 struct Member {
+  Member() = default;
+  Member(std::string key, Value value) : first(std::move(key)), second(std::move(value)) {}
   std::string first;
   Value second;
 };

@@ -2,6 +2,7 @@
 #include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -27,6 +28,32 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
   const auto value = parse_unsigned(text);
   if (!value || *value > 255) return std::nullopt;
   return static_cast<std::uint8_t>(*value);
+}
+
+// A solution line holds at least this many fields; the ones after them are not read.
+constexpr std::size_t kFieldsRead = 10;
+
+// The first fields of a line split at runs of Unicode white space; the number found, at most N.
+// Plain ASCII, which RTKLIB writes, takes the short way.
+template <std::size_t N>
+std::size_t leading_fields(std::string_view line, std::array<std::string_view, N>& fields) {
+  std::size_t count = 0;
+  line = trim_start(line);
+  while (!line.empty() && count < N) {
+    std::size_t end = 0;
+    while (end < line.size()) {
+      const auto c = static_cast<unsigned char>(line[end]);
+      if (c < 0x80) {
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+      } else if (trim_start(line.substr(end)).size() != line.size() - end) {
+        break;  // white space beyond ASCII starts here
+      }
+      ++end;
+    }
+    fields[count++] = line.substr(0, end);
+    line = trim_start(line.substr(end));
+  }
+  return count;
 }
 
 struct EpochTime {
@@ -129,8 +156,8 @@ std::expected<std::vector<SolutionEpoch>, SolutionError> parse_solution(std::str
 
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '%') continue;
-    const auto fields = split_whitespace(line);
-    if (fields.size() < 10) continue;
+    std::array<std::string_view, kFieldsRead> fields;
+    if (leading_fields(line, fields) < kFieldsRead) continue;
     const auto time = epoch_time(fields[0], fields[1]);
     if (!time) continue;
 

@@ -1,11 +1,10 @@
 #include <kestrivon/parsers/solution.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace kestrivon::parsers {
@@ -76,6 +75,11 @@ TEST(SolutionReader, QualityFlagsAndSoftFields) {
     ASSERT_EQ(epochs.size(), 1u) << c.q;
     EXPECT_EQ(epochs[0].quality, c.quality) << c.q;
   }
+  const auto accented = parsed("2295 1.0 55 37 150 1 1\xC3\xA9 0.01 0.5 0.7");  // a letter does not split a field
+  ASSERT_EQ(accented.size(), 1u);
+  EXPECT_EQ(accented[0].ns, 0);
+  EXPECT_EQ(accented[0].sdn, 0.01);
+  EXPECT_EQ(accented[0].sdu, 0.7);
   const auto soft = parsed("2295 1.0 55 37 150 1 300 - 0.5 x");
   ASSERT_EQ(soft.size(), 1u);
   EXPECT_EQ(soft[0].ns, 0);
@@ -98,6 +102,7 @@ TEST(SolutionReader, SeparatorsLineEndingsAndExtraFields) {
       "2295\t475200.000  55.1\t\t37.6   150.0 1 12 0.01 0.01 0.02\n",
       "  " + kFixLine + " 0.0 0.0 0.0 1.2 999.9\n",
       "\xE3\x80\x80" + kFixLine + "\xC2\xA0",  // ideographic space and no-break space are white space too
+      "2295\xE2\x80\x83" "475200.000\xC2\x85" "55.1 37.6 150.0 1 12 0.01 0.01 0.02",  // em space, next line
   };
   const auto expected = parsed(kFixLine);
   for (const auto& text : variants) {
@@ -148,19 +153,16 @@ TEST(SolutionReader, EcefOfTheWorkedPoints) {
 }
 
 TEST(SolutionReader, FileErrorsAreIoTexts) {
-  const auto folder = std::filesystem::path(testing::TempDir()) / "solution_reader";
-  std::filesystem::create_directories(folder);
-  const auto missing = read_solution_file(folder / "missing.pos");
+  const test_support::TempFolder folder;
+  const auto missing = read_solution_file(folder.path() / "missing.pos");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(error_text(missing.error()), "Failed to read solution file: No such file or directory (os error 2)");
 
-  const auto latin1 = folder / "latin1.pos";
-  std::ofstream(latin1, std::ios::binary) << "% caf\xE9\n" << kFixLine << "\n";
+  const auto latin1 = folder.write("latin1.pos", "% caf\xE9\n" + kFixLine + "\n");
   EXPECT_EQ(error_text(read_solution_file(latin1).error()),
             "Failed to read solution file: stream did not contain valid UTF-8");
 
-  const auto good = folder / "good.pos";
-  std::ofstream(good, std::ios::binary) << "% header\n" << kFixLine << "\n";
+  const auto good = folder.write("good.pos", "% header\n" + kFixLine + "\n");
   ASSERT_TRUE(read_solution_file(good).has_value());
   EXPECT_EQ(read_solution_file(good)->size(), 1u);
 }
