@@ -299,6 +299,17 @@ TEST(SimflightFiles, ScenarioSwitchesShowInTheFiles) {
          auto rover = read_rinex(f.file("rover.obs"));
          EXPECT_NEAR(distance(base->sta.pos, rover->sta.pos), 10000.0, 5.0);
        }},
+      {"flight on another date", R"("date": "2024-05-01")",
+       [](const FlightFolder& f) {
+         EXPECT_EQ(header_value(f.text("rover.obs"), "TIME OF FIRST OBS").substr(0, 40), "  2024    05    01    09    00   00.0000");
+         const std::string nav_text = f.text("nav.rnx");
+         EXPECT_EQ(header_value(nav_text, "LEAP SECONDS").substr(0, 6), "    18");
+         EXPECT_NE(nav_text.find("\nG01 2024 05 01 00 00 00"), std::string::npos);
+         EXPECT_NE(nav_text.find("\nR01 2024 05 01 00 15 00"), std::string::npos);  // UTC quarter hours
+         EXPECT_TRUE(split(lines(f.text("Timestamp.MRK"))[0], '\t')[2] == "[2312]");
+         auto rover = read_rinex(f.file("rover.obs"));
+         EXPECT_EQ(rover->epochs, 240);
+       }},
       {"column layout of the camera events", R"("mrk_layout": "columns")",
        [](const FlightFolder& f) {
          const auto mrk = lines(f.text("Timestamp.MRK"));
