@@ -1,10 +1,10 @@
-#include "camera_events.hpp"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "camera_events.hpp"
 
 #include <rtklib.h>
 

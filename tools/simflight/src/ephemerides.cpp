@@ -1,12 +1,11 @@
-#include "ephemerides.hpp"
-
-#include "rinex_text.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
 #include <vector>
+
+#include "ephemerides.hpp"
+#include "rinex_text.hpp"
 
 namespace kestrivon::simflight {
 namespace {
