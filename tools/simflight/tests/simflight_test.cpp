@@ -1,6 +1,7 @@
 #include "flight_folder.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -176,6 +177,42 @@ TEST(SimflightFiles, RtklibReadsTheCleanFlightBack) {
   enu2ecef(marker_pos, up, arp);
   for (int i = 0; i < 3; ++i) arp[i] += base->sta.pos[i];
   EXPECT_LT(distance(sol.rr, arp), 5.0);
+}
+
+// Line shapes that quick scanners rely on: observation records begin with ">" or a satellite id,
+// navigation records with a satellite id and the epoch in fixed columns, continuation lines with
+// four blanks; header labels from column 61.
+TEST(SimflightFiles, FilesKeepTheRinex3LineLayout) {
+  FlightFolder flight(short_flight());
+  ASSERT_TRUE(flight.ok()) << flight.error();
+  auto is_satellite_id = [](std::string_view line) {
+    return line.size() >= 3 && std::string_view("GREC").find(line[0]) != std::string_view::npos &&
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
+  };
+  for (const char* name : {"rover.obs", "base.obs", "nav.rnx"}) {
+    SCOPED_TRACE(name);
+    const auto all = lines(flight.text(name));
+    std::size_t i = 0;
+    for (; i < all.size(); ++i) {
+      ASSERT_GE(all[i].size(), 61u) << all[i];
+      ASSERT_LE(all[i].size(), 80u) << all[i];
+      if (all[i].substr(60).starts_with("END OF HEADER")) break;
+    }
+    ASSERT_LT(i, all.size());
+    int records = 0;
+    for (++i; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      if (std::string_view(name) == "nav.rnx") {
+        if (line.starts_with("    ")) continue;
+        ASSERT_TRUE(is_satellite_id(line) && line.size() > 23 && line[3] == ' ' && line[8] == ' ') << line;
+        for (int column : {4, 9, 12, 15, 18, 21}) ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[column]))) << line;
+      } else {
+        ASSERT_TRUE(line.starts_with("> ") || is_satellite_id(line)) << line;
+      }
+      ++records;
+    }
+    EXPECT_GT(records, 100);
+  }
 }
 
 TEST(SimflightFiles, CameraEventsAndTruthDescribeTheSamePhotos) {
