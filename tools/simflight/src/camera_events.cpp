@@ -1,10 +1,10 @@
-#include "camera_events.hpp"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "camera_events.hpp"
 
 #include <rtklib.h>
 
@@ -56,7 +56,7 @@ std::expected<void, std::string> write_camera_events(const std::filesystem::path
   auto fp = create(file);
   if (!fp) return std::unexpected(fp.error());
   if (layout == MrkLayout::Columns) {
-    std::fprintf(fp->get(), "Index Week TOW Latitude Longitude EllHeight ECEF_X ECEF_Y ECEF_Z SdN SdE SdU Filename NSat\n");
+    std::fprintf(fp->get(), "Index Week TOW Latitude Longitude EllHeight ECEF_X ECEF_Y ECEF_Z SdN SdE SdD Filename NSat\n");
   }
   for (std::size_t i = 0; i < photos.size(); ++i) {
     const Photo& p = photos[i];

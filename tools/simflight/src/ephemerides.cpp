@@ -1,12 +1,11 @@
-#include "ephemerides.hpp"
-
-#include "rinex_text.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
 #include <vector>
+
+#include "ephemerides.hpp"
+#include "rinex_text.hpp"
 
 namespace kestrivon::simflight {
 namespace {
@@ -114,10 +113,13 @@ std::string navigation_file_text(const Navigation& sample, gtime_t day, const st
     return std::tuple(a.sat, a.toe.time) < std::tuple(b.sat, b.toe.time);
   });
   if (wanted('R')) {
+    // GLONASS keeps its ephemeris times on the quarter hours of UTC: move by the leap seconds too.
+    auto leap_seconds = [](gtime_t t) { return -timediff(gpst2utc(t), t); };
+    const double glonass_shift = shift + leap_seconds(day) - leap_seconds(sample_day());
     for (int i = 0; i < src.ng; ++i) {
       geph_t geph = src.geph[i];
-      geph.toe = timeadd(geph.toe, shift);
-      geph.tof = timeadd(geph.tof, shift);
+      geph.toe = timeadd(geph.toe, glonass_shift);
+      geph.tof = timeadd(geph.tof, glonass_shift);
       gephs.push_back(geph);
     }
   }

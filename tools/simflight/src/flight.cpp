@@ -1,5 +1,11 @@
 #include <kestrivon/simflight/flight.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
 #include "camera_events.hpp"
 #include "ephemerides.hpp"
 #include "flight_path.hpp"
@@ -7,12 +13,6 @@
 #include "random.hpp"
 #include "receiver.hpp"
 #include "sky.hpp"
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <optional>
 
 #include <rtklib.h>
 

@@ -1,7 +1,7 @@
-#include "flight_path.hpp"
-
 #include <algorithm>
 #include <cmath>
+
+#include "flight_path.hpp"
 
 namespace kestrivon::simflight {
 namespace {

@@ -1,10 +1,9 @@
-#include "observation_file.hpp"
-
-#include "rinex_text.hpp"
-
 #include <charconv>
 #include <cstring>
 #include <memory>
+
+#include "observation_file.hpp"
+#include "rinex_text.hpp"
 
 namespace kestrivon::simflight {
 namespace {

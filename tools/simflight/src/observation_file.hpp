@@ -1,13 +1,13 @@
 #pragma once
 // A RINEX 3.04 observation file written by RTKLIB's writer: header first, then epoch by epoch.
-#include "ephemerides.hpp"
-
 #include <array>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "ephemerides.hpp"
 
 #include <rtklib.h>
 

@@ -1,7 +1,7 @@
-#include "receiver.hpp"
-
 #include <algorithm>
 #include <cmath>
+
+#include "receiver.hpp"
 
 namespace kestrivon::simflight {
 namespace {

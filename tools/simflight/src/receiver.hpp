@@ -1,13 +1,13 @@
 #pragma once
 // One GNSS receiver: tracks the satellites of the simulated constellations and makes its code,
 // carrier-phase, Doppler and signal-strength observations from the true geometry.
-#include "random.hpp"
-#include "sky.hpp"
-
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "random.hpp"
+#include "sky.hpp"
 
 #include <rtklib.h>
 

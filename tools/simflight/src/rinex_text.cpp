@@ -1,7 +1,7 @@
-#include "rinex_text.hpp"
-
 #include <cstdlib>
 #include <string_view>
+
+#include "rinex_text.hpp"
 
 namespace kestrivon::simflight {
 

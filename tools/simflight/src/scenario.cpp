@@ -1,6 +1,7 @@
 #include <kestrivon/json/read.hpp>
 #include <kestrivon/simflight/scenario.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string_view>

@@ -1,7 +1,7 @@
-#include "sky.hpp"
-
 #include <algorithm>
 #include <cmath>
+
+#include "sky.hpp"
 
 namespace kestrivon::simflight {
 namespace {

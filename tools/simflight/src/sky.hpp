@@ -2,13 +2,13 @@
 // The satellites of one navigation record as receivers see them: positions and clocks by RTKLIB's
 // broadcast model. Receivers that observe the same epochs share one Sky, which remembers each
 // satellite's last state, so that a second receiver microseconds later costs no new evaluation.
-#include "ephemerides.hpp"
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "ephemerides.hpp"
 
 #include <rtklib.h>
 

@@ -1,6 +1,7 @@
 #include "flight_folder.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -178,6 +179,42 @@ TEST(SimflightFiles, RtklibReadsTheCleanFlightBack) {
   EXPECT_LT(distance(sol.rr, arp), 5.0);
 }
 
+// Line shapes that quick scanners rely on: observation records begin with ">" or a satellite id,
+// navigation records with a satellite id and the epoch in fixed columns, continuation lines with
+// four blanks; header labels from column 61.
+TEST(SimflightFiles, FilesKeepTheRinex3LineLayout) {
+  FlightFolder flight(short_flight());
+  ASSERT_TRUE(flight.ok()) << flight.error();
+  auto is_satellite_id = [](std::string_view line) {
+    return line.size() >= 3 && std::string_view("GREC").find(line[0]) != std::string_view::npos &&
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
+  };
+  for (const char* name : {"rover.obs", "base.obs", "nav.rnx"}) {
+    SCOPED_TRACE(name);
+    const auto all = lines(flight.text(name));
+    std::size_t i = 0;
+    for (; i < all.size(); ++i) {
+      ASSERT_GE(all[i].size(), 61u) << all[i];
+      ASSERT_LE(all[i].size(), 80u) << all[i];
+      if (all[i].substr(60).starts_with("END OF HEADER")) break;
+    }
+    ASSERT_LT(i, all.size());
+    int records = 0;
+    for (++i; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      if (std::string_view(name) == "nav.rnx") {
+        if (line.starts_with("    ")) continue;
+        ASSERT_TRUE(is_satellite_id(line) && line.size() > 23 && line[3] == ' ' && line[8] == ' ') << line;
+        for (int column : {4, 9, 12, 15, 18, 21}) ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[column]))) << line;
+      } else {
+        ASSERT_TRUE(line.starts_with("> ") || is_satellite_id(line)) << line;
+      }
+      ++records;
+    }
+    EXPECT_GT(records, 100);
+  }
+}
+
 TEST(SimflightFiles, CameraEventsAndTruthDescribeTheSamePhotos) {
   const Scenario scenario = short_flight();
   FlightFolder flight(scenario);
@@ -298,6 +335,17 @@ TEST(SimflightFiles, ScenarioSwitchesShowInTheFiles) {
          auto base = read_rinex(f.file("base.obs"), 2);
          auto rover = read_rinex(f.file("rover.obs"));
          EXPECT_NEAR(distance(base->sta.pos, rover->sta.pos), 10000.0, 5.0);
+       }},
+      {"flight on another date", R"("date": "2024-05-01")",
+       [](const FlightFolder& f) {
+         EXPECT_EQ(header_value(f.text("rover.obs"), "TIME OF FIRST OBS").substr(0, 40), "  2024    05    01    09    00   00.0000");
+         const std::string nav_text = f.text("nav.rnx");
+         EXPECT_EQ(header_value(nav_text, "LEAP SECONDS").substr(0, 6), "    18");
+         EXPECT_NE(nav_text.find("\nG01 2024 05 01 00 00 00"), std::string::npos);
+         EXPECT_NE(nav_text.find("\nR01 2024 05 01 00 15 00"), std::string::npos);  // UTC quarter hours
+         EXPECT_TRUE(split(lines(f.text("Timestamp.MRK"))[0], '\t')[2] == "[2312]");
+         auto rover = read_rinex(f.file("rover.obs"));
+         EXPECT_EQ(rover->epochs, 240);
        }},
       {"column layout of the camera events", R"("mrk_layout": "columns")",
        [](const FlightFolder& f) {
