@@ -6,8 +6,8 @@ namespace kestrivon::json {
 
 const Value* Value::find(std::string_view key) const {
   if (const Object* object = as_object()) {
-    for (const auto& [name, value] : *object) {
-      if (name == key) return &value;
+    for (const Member& member : *object) {
+      if (member.key == key) return &member.value;
     }
   }
   return nullptr;
@@ -55,7 +55,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     } else if (Array* array = std::get_if<Array>(&stack_.back().data)) {
       array->push_back(std::move(v));
     } else {
-      std::get<Object>(stack_.back().data).emplace_back(std::move(pending_key_), std::move(v));
+      std::get<Object>(stack_.back().data).push_back(Member{std::move(pending_key_), std::move(v)});
     }
     return true;
   }

@@ -16,7 +16,7 @@ TEST(JsonParse, KeepsRepeatedKeysAndNumberKinds) {
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.as_object()->size(), 3u);
   EXPECT_TRUE(std::holds_alternative<std::uint64_t>(v.find("a")->data));
-  EXPECT_TRUE(std::holds_alternative<std::int64_t>((*v.as_object())[1].second.data));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>((*v.as_object())[1].value.data));
   EXPECT_EQ(v.find("b")->as_array()->size(), 4u);
 }
 
