@@ -102,6 +102,17 @@ Read<std::uint64_t> read_u64(const Value& value) {
   return std::unexpected(invalid_type(value, "u64"));
 }
 
+Read<std::uint32_t> read_u32(const Value& value) {
+  const std::uint64_t* whole = std::get_if<std::uint64_t>(&value.data);
+  const std::int64_t* signed_whole = std::get_if<std::int64_t>(&value.data);
+  if (whole == nullptr && signed_whole == nullptr) return std::unexpected(invalid_type(value, "u32"));
+  if (whole != nullptr && *whole <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(*whole);
+  if (signed_whole != nullptr && *signed_whole >= 0 && *signed_whole <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*signed_whole);
+  }
+  return std::unexpected(invalid_value(value, "u32"));
+}
+
 Read<std::vector<std::string>> read_string_list(const Value& value) {
   const Array* array = value.as_array();
   if (array == nullptr) return std::unexpected(invalid_type(value, "a sequence"));
@@ -118,16 +129,22 @@ Read<std::vector<std::string>> read_string_list(const Value& value) {
 Read<std::vector<const Value*>> read_record(const Value& value, std::string_view struct_name,
                                             std::span<const std::string_view> fields,
                                             std::span<const std::string_view> required) {
+  return read_record(value, struct_name, fields, required, fields.size());
+}
+
+Read<std::vector<const Value*>> read_record(const Value& value, std::string_view struct_name,
+                                            std::span<const std::string_view> fields,
+                                            std::span<const std::string_view> required, std::size_t min_elements) {
   std::vector<const Value*> found(fields.size(), nullptr);
   if (const Array* array = value.as_array()) {
-    if (array->size() < fields.size()) {
+    if (array->size() < min_elements) {
       return std::unexpected(invalid_length(array->size(), "struct " + std::string(struct_name) + " with " +
                                                                std::to_string(fields.size()) + " elements"));
     }
     if (array->size() > fields.size()) {
       return std::unexpected(invalid_length(array->size(), "fewer elements in array"));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) found[i] = &(*array)[i];
+    for (std::size_t i = 0; i < array->size(); ++i) found[i] = &(*array)[i];
     return found;
   }
   const Object* object = value.as_object();

@@ -7,7 +7,7 @@ namespace kestrivon::json {
 const Value* Value::find(std::string_view key) const {
   if (const Object* object = as_object()) {
     for (const Member& member : *object) {
-      if (member.key == key) return &member.value;
+      if (member.first == key) return &member.second;
     }
   }
   return nullptr;

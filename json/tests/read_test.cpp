@@ -16,7 +16,7 @@ TEST(JsonParse, KeepsRepeatedKeysAndNumberKinds) {
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.as_object()->size(), 3u);
   EXPECT_TRUE(std::holds_alternative<std::uint64_t>(v.find("a")->data));
-  EXPECT_TRUE(std::holds_alternative<std::int64_t>((*v.as_object())[1].value.data));
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>((*v.as_object())[1].second.data));
   EXPECT_EQ(v.find("b")->as_array()->size(), 4u);
 }
 
@@ -45,6 +45,10 @@ TEST(JsonRead, TypeErrorsNameTheValueAsTheReaderDoes) {
   EXPECT_EQ(read_f64(parsed("15")).value(), 15.0);
   EXPECT_EQ(read_u64(parsed("-1")).error(), "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(read_string_list(parsed("[\"a\", 2]")).error(), "invalid type: integer `2`, expected a string");
+  EXPECT_EQ(read_u32(parsed("4294967295")).value(), 4294967295u);
+  EXPECT_EQ(read_u32(parsed("4294967296")).error(), "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(read_u32(parsed("-1")).error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(read_u32(parsed("1.0")).error(), "invalid type: floating point `1.0`, expected u32");
 }
 
 TEST(JsonRead, RecordsAsObjectOrArray) {
@@ -73,6 +77,19 @@ TEST(JsonRead, RecordsAsObjectOrArray) {
   }
   auto read = read_record(parsed(R"({"b": 2, "a": 1})"), "Abc", fields, required);
   EXPECT_EQ((*read)[2], nullptr);
+}
+
+TEST(JsonRead, ArraysMayLeaveOutTrailingOptionalFields) {
+  constexpr std::string_view fields[] = {"a", "b", "c"};
+  constexpr std::string_view required[] = {"a", "b"};
+  auto short_form = read_record(parsed("[1, 2]"), "Abc", fields, required, 2);
+  ASSERT_TRUE(short_form.has_value());
+  EXPECT_EQ((*short_form)[2], nullptr);
+  EXPECT_NE((*short_form)[1], nullptr);
+  EXPECT_EQ(read_record(parsed("[1]"), "Abc", fields, required, 2).error(),
+            "invalid length 1, expected struct Abc with 3 elements");
+  EXPECT_EQ(read_record(parsed("[1, 2, 3, 4]"), "Abc", fields, required, 2).error(),
+            "invalid length 4, expected fewer elements in array");
 }
 
 TEST(JsonRead, UnknownVariantListsTheChoices) {

@@ -31,6 +31,7 @@ Read<std::string> read_string(const Value& value);
 Read<double> read_f64(const Value& value);
 Read<bool> read_bool(const Value& value);
 Read<std::uint64_t> read_u64(const Value& value);
+Read<std::uint32_t> read_u32(const Value& value);
 Read<std::vector<std::string>> read_string_list(const Value& value);
 
 // `reader` applied to a value that may be null (null reads as "none").
@@ -49,6 +50,11 @@ auto read_optional(const Value* value, F reader) -> Read<std::optional<typename 
 Read<std::vector<const Value*>> read_record(const Value& value, std::string_view struct_name,
                                             std::span<const std::string_view> fields,
                                             std::span<const std::string_view> required);
+// The same, where an array may stop after its first `min_elements` elements: the fields it leaves
+// out read as null (for records whose trailing fields are optional).
+Read<std::vector<const Value*>> read_record(const Value& value, std::string_view struct_name,
+                                            std::span<const std::string_view> fields,
+                                            std::span<const std::string_view> required, std::size_t min_elements);
 
 // Reads a record's fields through read_record and hands them to `build`.
 }  // namespace kestrivon::json

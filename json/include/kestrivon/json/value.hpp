@@ -32,10 +32,13 @@ struct Value {
   const Value* find(std::string_view key) const;
 };
 
-// One member of an object: its key and its value.
+// One member of an object: its key and its value. A struct of its own rather than std::pair, which
+// some standard libraries refuse to name while Value is still incomplete.
 struct Member {
-  std::string key;
-  Value value;
+  Member() = default;
+  Member(std::string key, Value value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  Value second;
 };
 
 // Defined once Value is complete (an Object holds pairs of Value).

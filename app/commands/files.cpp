@@ -1,0 +1,186 @@
+#include "files.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include <kestrivon/parsers/rinex_scan.hpp>
+#include <kestrivon/parsers/text.hpp>
+
+namespace kestrivon::commands {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string not_found(const std::string& path) { return "Файл не найден: " + path; }
+
+// One decimal and a full stop, whatever the locale: 1536 bytes are "1.5" KiB.
+std::string one_decimal(double value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
+  return std::string(text, end);
+}
+
+std::string mebibytes(std::uint64_t bytes) { return one_decimal(static_cast<double>(bytes) / 1048576.0); }
+
+// The text after the last "." of the file name, lower-cased; empty without one. A name that only
+// begins with a dot (".mrk") has no extension.
+std::string lowered_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+  std::string extension(name.substr(dot + 1));
+  if (!parsers::is_valid_utf8(extension)) return {};
+  parsers::ascii_lower_in_place(extension);
+  return extension;
+}
+
+ordered_json validate_answer(bool valid, std::string_view file_type, std::string info,
+                             std::vector<std::string> warnings = {}) {
+  ordered_json answer;
+  answer["valid"] = valid;
+  answer["file_type"] = file_type;
+  answer["info"] = std::move(info);
+  answer["warnings"] = std::move(warnings);
+  return answer;
+}
+
+// Reads a file once: its first line decides whether it is an observation or a navigation file, and
+// the same pass feeds the matching scan. The first line counts only when the whole file is UTF-8.
+class RinexKindScan final : public parsers::LineSink {
+public:
+  enum class Kind { Unknown, Observation, Navigation };
+
+  bool line(std::string_view text) override {
+    if (first_line_) {
+      first_line_ = false;
+      if (text.find("OBSERVATION DATA") != std::string_view::npos) kind_ = Kind::Observation;
+      else if (text.find("NAV DATA") != std::string_view::npos || text.find("GNSS NAV") != std::string_view::npos)
+        kind_ = Kind::Navigation;
+    }
+    switch (kind_) {
+      case Kind::Observation: return observation_.line(text);
+      case Kind::Navigation: return navigation_.line(text);
+      case Kind::Unknown: break;
+    }
+    return false;
+  }
+
+  Kind kind() const { return kind_; }
+  const parsers::ObsTimeRangeScan& observation() const { return observation_; }
+  const parsers::NavScan& navigation() const { return navigation_; }
+
+private:
+  bool first_line_ = true;
+  Kind kind_ = Kind::Unknown;
+  parsers::ObsTimeRangeScan observation_;
+  parsers::NavScan navigation_;
+};
+
+ordered_json validate_mrk(const std::string& path) {
+  auto file = parsers::parse_mrk_file(path);
+  if (!file) return validate_answer(false, "MRK", "Ошибка парсинга MRK: " + parsers::fmt_mrk_error(file.error()));
+  return validate_answer(true, "MRK",
+                         std::to_string(file->events.size()) + " меток камеры, модель: " +
+                             std::string(parsers::model_display_name(file->model)));
+}
+
+ordered_json describe_observation(const parsers::ObsTimeRangeScan& scan, std::uint64_t size) {
+  const auto range = scan.result();
+  const std::string period = range ? "Период: " + parsers::format_date_time(range->first) + " — " +
+                                         parsers::format_date_time(range->last)
+                                   : std::string("Период наблюдений не определён");
+  return validate_answer(true, "RINEX OBS", "Наблюдения (" + mebibytes(size) + " МБ). " + period);
+}
+
+ordered_json describe_navigation(const parsers::NavScan& scan, std::uint64_t size) {
+  const auto summary = scan.result();
+  const auto day = summary ? parsers::dominant_nav_day(*summary) : std::nullopt;
+  const std::string ephemerides = day ? std::to_string(summary->total) + " эфемерид, в основном за " +
+                                            parsers::format_date(*day)
+                                      : std::string("Период эфемерид не определён");
+  return validate_answer(true, "RINEX NAV", ephemerides + " (" + mebibytes(size) + " МБ)");
+}
+
+}  // namespace
+
+Answer validate_file(const std::string& path) {
+  if (!file_size(path)) return validate_answer(false, "unknown", not_found(path));
+  const auto size = file_size(path);
+  if (!size || *size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
+
+  // The content of a file named .mrk is never tested for RINEX.
+  if (lowered_extension(path) == "mrk") return validate_mrk(path);
+
+  RinexKindScan scan;
+  const bool readable = parsers::stream_utf8_lines(path, scan).has_value();
+  const auto kind = readable ? scan.kind() : RinexKindScan::Kind::Unknown;
+  if (kind == RinexKindScan::Kind::Observation) return describe_observation(scan.observation(), *size);
+  if (kind == RinexKindScan::Kind::Navigation) return describe_navigation(scan.navigation(), *size);
+  return validate_answer(true, "unknown", one_decimal(static_cast<double>(*size) / 1024.0) + " КБ",
+                         {"Формат файла не распознан как RINEX или MRK"});
+}
+
+nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& events) {
+  ordered_json marks = ordered_json::array();
+  auto& list = marks.get_ref<ordered_json::array_t&>();
+  list.reserve(events.size());
+  for (const parsers::MrkEvent& event : events) {
+    // Keys are appended in their order without the map's look-up: each is set exactly once.
+    ordered_json mark = ordered_json::object();
+    auto& fields = static_cast<ordered_json::object_t::Container&>(mark.get_ref<ordered_json::object_t&>());
+    fields.reserve(9);
+    fields.emplace_back("index", event.index);
+    fields.emplace_back("filename", event.filename.value_or(std::string()));
+    fields.emplace_back("latitude", event.latitude);
+    fields.emplace_back("longitude", event.longitude);
+    fields.emplace_back("height", event.height);
+    fields.emplace_back("std_n", event.std_n);
+    fields.emplace_back("std_e", event.std_e);
+    fields.emplace_back("std_d", event.std_d);
+    fields.emplace_back("satellites", event.satellites ? ordered_json(*event.satellites) : ordered_json(nullptr));
+    list.push_back(std::move(mark));
+  }
+  return marks;
+}
+
+Answer parse_mrk(const std::string& path) {
+  if (!file_size(path)) return std::unexpected(not_found(path));
+  auto file = parsers::parse_mrk_file(path);
+  if (!file) {
+    const parsers::MrkError& error = file.error();
+    switch (error.kind) {
+      case parsers::MrkErrorKind::Read:
+        return std::unexpected("Не удалось прочитать MRK файл: " + error.message + ". Проверьте права доступа.");
+      case parsers::MrkErrorKind::Empty:
+        return std::unexpected(std::string("MRK файл пуст — не содержит меток камеры. Возможно, это неправильный файл."));
+      case parsers::MrkErrorKind::Line: break;
+    }
+    return std::unexpected("Ошибка в строке " + std::to_string(error.line) + " MRK файла: " + error.message +
+                           ". Файл повреждён или имеет нестандартный формат.");
+  }
+  const auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+  };
+  // Room for all five keys first: growing an object copies its members, the marks included.
+  ordered_json info = ordered_json::object();
+  info.get_ref<ordered_json::object_t&>().reserve(5);
+  info["count"] = file->events.size();
+  info["marks"] = collect_mrk_marks(file->events);
+  info["model"] = parsers::model_display_name(file->model);
+  info["camera"] = optional_text(file->camera_model_name);
+  info["firmware"] = optional_text(file->firmware_version);
+  return info;
+}
+
+}  // namespace kestrivon::commands

@@ -1,0 +1,25 @@
+#pragma once
+// Commands that look at one input file before a run: what kind of file it is, and the preview of a
+// camera-event file.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <kestrivon/parsers/mrk.hpp>
+#include <nlohmann/json.hpp>
+
+namespace kestrivon::commands {
+
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
+
+// {valid, file_type, info, warnings}: RINEX observation or navigation file, camera-event file, or
+// unknown, described in one line. Every problem is reported inside the answer; never an error.
+Answer validate_file(const std::string& path);
+
+// {count, marks, model, camera, firmware} of a camera-event file, whatever its extension.
+Answer parse_mrk(const std::string& path);
+
+// One {index, filename, latitude, longitude, height, std_n, std_e, std_d, satellites} per event.
+nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& events);
+
+}  // namespace kestrivon::commands

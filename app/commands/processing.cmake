@@ -1,0 +1,8 @@
+# export_csv, and the readers of the run_ppk and export_csv requests.
+add_library(kestrivon_commands_processing ${CMAKE_CURRENT_LIST_DIR}/processing.cpp)
+target_include_directories(kestrivon_commands_processing PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(kestrivon_commands_processing PUBLIC kestrivon_processing nlohmann_json::nlohmann_json)
+target_link_libraries(kestrivon_commands INTERFACE kestrivon_commands_processing)
+
+kestrivon_test(commands_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/processing_test.cpp
+               LIBS kestrivon_commands_processing kestrivon_parsers_test_support)

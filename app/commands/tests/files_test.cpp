@@ -1,0 +1,161 @@
+#include "files.hpp"
+
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+
+#include <gtest/gtest.h>
+
+#include <locale>
+#include <string>
+
+namespace kestrivon::commands {
+namespace {
+
+using parsers::test_support::TempFolder;
+
+const std::string kDjiMrk =
+    "1\t196508.849312\t[2156]\t    -4,N\t    13,E\t   183,V\t43.63211245,Lat\t-79.38421883,Lon\t38.446,Ellh\t"
+    "1.112569, 1.211863, 2.918694\t50,Q\r\n"
+    "2\t196510.849306\t[2156]\t    19,N\t   -17,E\t   194,V\t43.63215007,Lat\t-79.38426231,Lon\t38.512,Ellh\t"
+    "0.009789, 0.009023, 0.017778\t16,Q\r\n";
+
+std::string header(const std::string& content, const std::string& label) {
+  std::string line = content;
+  line.resize(60, ' ');
+  return line + label + "\n";
+}
+
+const std::string kObs = header("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
+                         header("  2024     5     1    10    20   30.5000000     GPS", "TIME OF FIRST OBS") +
+                         header("  2024     5     1    11     5    2.0000000     GPS", "TIME OF LAST OBS") +
+                         header("", "END OF HEADER") + "> 2024 05 01 10 20 30.5000000  0  1\nG05  21345678.123\n";
+
+std::string nav(const std::string& type_line, const std::string& records) {
+  return header(type_line, "RINEX VERSION / TYPE") + header("", "END OF HEADER") + records;
+}
+
+std::string validate_json(const std::filesystem::path& path) { return validate_file(path.string()).value().dump(); }
+
+std::string validate_answer(bool valid, const std::string& type, const std::string& info, const std::string& warnings = "[]") {
+  return std::string("{\"valid\":") + (valid ? "true" : "false") + ",\"file_type\":\"" + type + "\",\"info\":\"" + info +
+         "\",\"warnings\":" + warnings + "}";
+}
+
+TEST(ValidateFile, RecognisesEachKindOfFile) {
+  TempFolder folder;
+  const std::string unknown = "[\"Формат файла не распознан как RINEX или MRK\"]";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"empty.24o", "", validate_answer(false, "unknown", "Файл пуст (0 байт)")},
+      {"Timestamp.MRK", "# Camera Model Name: FC6310R\n" + kDjiMrk, validate_answer(true, "MRK", "2 меток камеры, модель: Phantom 4 RTK")},
+      {"Timestamp.Mrk", kDjiMrk, validate_answer(true, "MRK", "2 меток камеры, модель: Unknown DJI Model")},
+      {"flight.mrk", "", validate_answer(false, "unknown", "Файл пуст (0 байт)")},
+      {"header-only.mrk", "# Firmware Version: 1\n\n", validate_answer(false, "MRK", "Ошибка парсинга MRK: Empty MRK file")},
+      // The content of a .mrk file is never tested for RINEX.
+      {"rover.mrk", kObs, validate_answer(false, "MRK", "Ошибка парсинга MRK: Failed to parse line 1: expected at least 13 fields, got 8")},
+      // The same camera events under another name are not recognised.
+      {"Timestamp.txt", kDjiMrk + std::string(512 - kDjiMrk.size(), ' '), validate_answer(true, "unknown", "0.5 КБ", unknown)},
+      {".mrk", kDjiMrk + std::string(1536 - kDjiMrk.size(), '\n'), validate_answer(true, "unknown", "1.5 КБ", unknown)},
+      {"rover.24o", kObs, validate_answer(true, "RINEX OBS", "Наблюдения (0.0 МБ). Период: 2024-05-01 10:20:30 — 2024-05-01 11:05:02")},
+      {"rover-crlf.24o", "     3.04           OBSERVATION DATA\r\n  2024 5 1 0 0 0.0 GPS TIME OF FIRST OBS\r\n",
+       validate_answer(true, "RINEX OBS", "Наблюдения (0.0 МБ). Период: 2024-05-01 00:00:00 — 2024-05-01 00:00:00")},
+      {"both.24o", "OBSERVATION DATA NAV DATA\n", validate_answer(true, "RINEX OBS", "Наблюдения (0.0 МБ). Период наблюдений не определён")},
+      {"big.24o", header("     2.11           OBSERVATION DATA    G", "RINEX VERSION / TYPE") + std::string(3145728 - 81, 'x'),
+       validate_answer(true, "RINEX OBS", "Наблюдения (3.0 МБ). Период наблюдений не определён")},
+      {"brdc.24n", nav("     2.10           N: GPS NAV DATA", " 5 24  5  1 10  0  0.0 0.1D-03\n12 24  5  2 10  0  0.0 0.1D-03\n 7 24  5  2 12  0  0.0 0.1D-03\n"),
+       validate_answer(true, "RINEX NAV", "3 эфемерид, в основном за 2024-05-02 (0.0 МБ)")},
+      {"brdc.24p", nav("     3.04           N: GNSS NAV DATA    M", "G05 2024 05 01 10 00 00 4.1E-04\n"),
+       validate_answer(true, "RINEX NAV", "1 эфемерид, в основном за 2024-05-01 (0.0 МБ)")},
+      {"old.24n", nav("     2.10           N: GPS NAV DATA", "G05 1979 05 01 10 00 00 4.1E-04\n"),
+       validate_answer(true, "RINEX NAV", "Период эфемерид не определён (0.0 МБ)")},
+      // Not UTF-8: read as no text at all, so not recognised.
+      {"latin1.24o", "     3.04           OBSERVATION DATA\ncaf\xE9\n", validate_answer(true, "unknown", "0.0 КБ", unknown)},
+      {"plain", "hello\n", validate_answer(true, "unknown", "0.0 КБ", unknown)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validate_json(folder.write(c.name, c.content)), c.answer);
+  }
+}
+
+TEST(ValidateFile, MissingPathIsQuotedAsReceived) {
+  const std::string path = "/nonexistent folder/./Timestamp.MRK";
+  EXPECT_EQ(validate_file(path).value().dump(), validate_answer(false, "unknown", "Файл не найден: " + path));
+}
+
+TEST(ValidateFile, SizesKeepAFullStopUnderAnyLocale) {
+  struct DecimalComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new DecimalComma));
+  TempFolder folder;
+  const std::string answer = validate_json(folder.write("notes.txt", std::string(1536, 'a')));
+  std::locale::global(previous);
+  EXPECT_NE(answer.find("\"1.5 КБ\""), std::string::npos) << answer;
+}
+
+TEST(ParseMrk, PreviewOfTheDjiLayout) {
+  TempFolder folder;
+  const auto answer = parse_mrk(folder.write("Timestamp.MRK", kDjiMrk).string());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->dump(),
+            "{\"count\":2,\"marks\":["
+            "{\"index\":1,\"filename\":\"\",\"latitude\":43.63211245,\"longitude\":-79.38421883,\"height\":38.446,"
+            "\"std_n\":1.112569,\"std_e\":1.211863,\"std_d\":2.918694,\"satellites\":50},"
+            "{\"index\":2,\"filename\":\"\",\"latitude\":43.63215007,\"longitude\":-79.38426231,\"height\":38.512,"
+            "\"std_n\":0.009789,\"std_e\":0.009023,\"std_d\":0.017778,\"satellites\":16}],"
+            "\"model\":\"Unknown DJI Model\",\"camera\":null,\"firmware\":null}");
+}
+
+TEST(ParseMrk, PreviewOfTheColumnLayoutWhateverTheName) {
+  TempFolder folder;
+  const std::string text =
+      "# Camera Model Name: ZENMUSE P1\n# Firmware Version: 04.01.01.06\n"
+      "Index Week TOW Lat Lon Height X Y Z StdN StdE StdD Filename Sats\n"
+      "12 2245 345600.25 55.75 37.61 180.5 1 2 3 0.01 0.02 0.03 DJI_0012.JPG 21\n"
+      "13 2245 345602.25 55.76 37.62 181.5 1 2 3 0.01 0.02 0.03 DJI_0013.JPG\n";
+  const auto answer = parse_mrk(folder.write("events.txt", text).string());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->dump(),
+            "{\"count\":2,\"marks\":["
+            "{\"index\":12,\"filename\":\"DJI_0012.JPG\",\"latitude\":55.75,\"longitude\":37.61,\"height\":180.5,"
+            "\"std_n\":0.01,\"std_e\":0.02,\"std_d\":0.03,\"satellites\":21},"
+            "{\"index\":13,\"filename\":\"DJI_0013.JPG\",\"latitude\":55.76,\"longitude\":37.62,\"height\":181.5,"
+            "\"std_n\":0.01,\"std_e\":0.02,\"std_d\":0.03,\"satellites\":null}],"
+            "\"model\":\"Matrice 300 RTK\",\"camera\":\"ZENMUSE P1\",\"firmware\":\"04.01.01.06\"}");
+}
+
+TEST(ParseMrk, FailureTexts) {
+  TempFolder folder;
+  std::string tenth_line_bad = "# Camera Model Name: FC6310\n\n\n\n\n\n\n\nIndex\tToW\tWeek\n";
+  tenth_line_bad += "1\t196508.8\t[22x5]\t10,N\t-12,E\t185,V\t43.6,Lat\t-79.3,Lon\t38.4,Ellh\n";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/Timestamp.MRK", "Файл не найден: /nonexistent/Timestamp.MRK"},
+      {folder.write("empty.MRK", "").string(), "MRK файл пуст — не содержит меток камеры. Возможно, это неправильный файл."},
+      {folder.write("titles.MRK", "# File Version: 1\r\nIndex\r\n").string(),
+       "MRK файл пуст — не содержит меток камеры. Возможно, это неправильный файл."},
+      {folder.write("bad.MRK", tenth_line_bad).string(),
+       "Ошибка в строке 10 MRK файла: invalid GPS week: '[22x5]'. Файл повреждён или имеет нестандартный формат."},
+      {folder.write("rover.mrk", kObs).string(),
+       "Ошибка в строке 1 MRK файла: expected at least 13 fields, got 8. Файл повреждён или имеет нестандартный формат."},
+      {folder.write("latin1.MRK", "caf\xE9").string(),
+       "Не удалось прочитать MRK файл: stream did not contain valid UTF-8. Проверьте права доступа."},
+      {folder.path().string(), "Не удалось прочитать MRK файл: Is a directory (os error 21). Проверьте права доступа."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = parse_mrk(c.path);
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kestrivon::commands

@@ -1,0 +1,119 @@
+// The PPK core against its speed goals:
+// - a 3-hour solution at 10 Hz (108,000 epochs, the text RTKLIB writes) read with parse_solution, and
+//   10,000 camera events interpolated on it: under 150 ms in all;
+// - export_csv of 10,000 positions: under 20 ms.
+// The inputs are made here; the CSV goes into the temporary folder (KESTRIVON_BENCH_DIR to change it).
+#include "processing.hpp"
+
+#include <kestrivon/parsers/mrk.hpp>
+#include <kestrivon/parsers/solution.hpp>
+#include <kestrivon/processing/camera_positions.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace kestrivon;
+
+constexpr int kEpochs = 3 * 3600 * 10;
+constexpr int kCameraEvents = 10000;
+constexpr double kStartTow = 475200.0;
+
+// A survey flight: back and forth lines over a field, 12 m/s, 120 m up, with the columns and widths of
+// RTKLIB's position output (week, seconds, latitude, longitude, height, Q, ns, sdn, sde, sdu, sdne,
+// sdeu, sdun, age, ratio).
+const std::string& solution_text() {
+  static const std::string text = [] {
+    std::string out =
+        "% program   : RTKPOST ver.2.4.3 b34\n"
+        "% pos mode  : kinematic\n"
+        "%  GPST                  latitude(deg) longitude(deg)  height(m)   Q  ns   sdn(m)   sde(m)   sdu(m)  "
+        "sdne(m)  sdeu(m)  sdun(m) age(s)  ratio\n";
+    out.reserve(static_cast<std::size_t>(kEpochs) * 150);
+    char line[256];
+    for (int k = 0; k < kEpochs; ++k) {
+      const double t = k * 0.1;
+      const double along = std::fmod(12.0 * t, 2000.0);
+      const int leg = static_cast<int>(12.0 * t / 2000.0);
+      const double north = (leg % 2 == 0 ? along : 2000.0 - along) / 111320.0;
+      const double east = leg * 40.0 / (111320.0 * std::cos(55.75 * M_PI / 180.0));
+      const int quality = k % 97 == 0 ? 2 : 1;
+      std::snprintf(line, sizeof line,
+                    "2295 %10.3f %14.9f %14.9f %10.4f %3d %3d %8.4f %8.4f %8.4f %8.4f %8.4f %8.4f %6.2f %6.1f\n",
+                    kStartTow + t, 55.75 + north, 37.6 + east, 270.0 + 2.0 * std::sin(t / 30.0), quality, 18, 0.0081,
+                    0.0069, 0.0153, 0.0021, -0.0012, 0.0034, 0.1, 999.9);
+      out += line;
+    }
+    return out;
+  }();
+  return text;
+}
+
+std::vector<parsers::MrkEvent> camera_events() {
+  std::vector<parsers::MrkEvent> events(kCameraEvents);
+  for (int k = 0; k < kCameraEvents; ++k) {
+    auto& e = events[k];
+    e.index = static_cast<std::uint32_t>(k + 1);
+    e.gps_week = 2295;
+    e.gps_tow = kStartTow + 0.35 + k * 1.0791;  // one photo about every 13 m, spread over the flight
+    e.latitude = 55.75;
+    e.longitude = 37.6;
+    e.height = 270.0;
+    e.antenna_offset = parsers::AntennaOffset{0.021, -0.013, 0.198};
+  }
+  return events;
+}
+
+void BM_ParseSolutionAndInterpolate(benchmark::State& state) {
+  const std::string& text = solution_text();
+  const auto events = camera_events();
+  for (auto _ : state) {
+    auto epochs = parsers::parse_solution(text);
+    if (!epochs || epochs->size() != static_cast<std::size_t>(kEpochs)) state.SkipWithError("solution did not read");
+    auto cameras = processing::interpolate_camera_positions(events, *epochs);
+    benchmark::DoNotOptimize(cameras.data());
+  }
+}
+BENCHMARK(BM_ParseSolutionAndInterpolate)->Unit(benchmark::kMillisecond);
+
+void BM_ParseSolution(benchmark::State& state) {
+  const std::string& text = solution_text();
+  for (auto _ : state) benchmark::DoNotOptimize(parsers::parse_solution(text));
+}
+BENCHMARK(BM_ParseSolution)->Unit(benchmark::kMillisecond);
+
+void BM_InterpolateCameraPositions(benchmark::State& state) {
+  const auto epochs = *parsers::parse_solution(solution_text());
+  const auto events = camera_events();
+  for (auto _ : state) benchmark::DoNotOptimize(processing::interpolate_camera_positions(events, epochs));
+}
+BENCHMARK(BM_InterpolateCameraPositions)->Unit(benchmark::kMillisecond);
+
+void BM_ExportCsv(benchmark::State& state) {
+  const auto epochs = *parsers::parse_solution(solution_text());
+  processing::ExportRequest request;
+  request.positions = processing::build_camera_pos_entries(processing::interpolate_camera_positions(camera_events(), epochs));
+  const char* folder = std::getenv("KESTRIVON_BENCH_DIR");
+  const auto path = (folder ? std::filesystem::path(folder) : std::filesystem::temp_directory_path()) /
+                    ("kestrivon_bench_export_" + std::to_string(::getpid()) + ".csv");
+  request.path = path.string();
+  for (auto _ : state) {
+    auto answer = commands::export_csv(request);
+    if (!answer) state.SkipWithError(answer.error().c_str());
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ExportCsv)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,176 @@
+#include <kestrivon/parsers/text.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace kestrivon::parsers {
+namespace {
+
+using test_support::TempFolder;
+
+class Collect final : public LineSink {
+public:
+  explicit Collect(std::size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+  bool line(std::string_view text) override {
+    lines.emplace_back(text);
+    return lines.size() < stop_after_;
+  }
+  std::vector<std::string> lines;
+
+private:
+  std::size_t stop_after_;
+};
+
+TEST(SplitLines, BreaksAtLineFeedsAndDropsOnlyTheCarriageReturnBeforeOne) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"a\rb\n", {"a\rb"}},
+      {"a\r", {"a\r"}},  // no line feed after it: the carriage return stays
+      {"a\r\r\n", {"a\r"}},
+  };
+  for (const Case& c : cases) {
+    Collect sink;
+    split_lines(c.text, sink);
+    EXPECT_EQ(sink.lines, c.lines) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ASCII", true},
+      {"Файл \xE2\x80\x94 \xF0\x9F\x93\xB7", true},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},              // lone continuation byte
+      {"ab\xD0", false},            // cut short
+      {std::string(40, 'a') + "\xFF" + std::string(40, 'a'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim(" \t\r\n\v\f x y \t"), "x y");
+  EXPECT_EQ(trim("\xC2\xA0x\xE2\x80\x83\xE3\x80\x80"), "x");  // no-break, em and ideographic spaces
+  EXPECT_EQ(trim("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");          // a byte-order mark is not white space
+  EXPECT_EQ(trim_start("  x  "), "x  ");
+  EXPECT_EQ(trim_end("  x  "), "  x");
+  EXPECT_EQ(trim("\xE2\x80"), "\xE2\x80");  // a cut sequence is not mistaken for white space
+}
+
+TEST(SplitWhitespace, SplitsAtRunsOfAnyWhiteSpace) {
+  EXPECT_EQ(split_whitespace("  1\t 2\xC2\xA0" "3  "), (std::vector<std::string_view>{"1", "2", "3"}));
+  EXPECT_TRUE(split_whitespace(" \t ").empty());
+}
+
+TEST(ParseUnsigned, DigitsWithOptionalPlusUpToU32) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"0", 0u},          {"+17", 17u},       {"0042", 42u},         {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"-1", {}},         {"-0", {}},            {"", {}},
+      {"+", {}},          {" 1", {}},         {"1 ", {}},            {"1.0", {}},
+      {"++1", {}},        {"99999999999999999999", {}},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_unsigned(text), value) << text;
+}
+
+TEST(ParseDecimal, DecimalFormsOnly) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"0", 0.0},        {"-12.5", -12.5},   {"+3", 3.0},    {"1.", 1.0},       {".5", 0.5},
+      {"1e3", 1000.0},   {"2.5E-2", 0.025},  {"1.e2", 100.0}, {"-0.0", -0.0},   {"1e-400", 0.0},
+      {"", {}},          {".", {}},          {"-", {}},       {"e5", {}},       {"1e", {}},
+      {"1e+", {}},       {"0x10", {}},       {" 1", {}},      {"1 ", {}},       {"1,5", {}},
+      {"inf", {}},       {"NaN", {}},        {"infinity", {}}, {"1e400", {}},   {"--1", {}},
+      {"1.2.3", {}},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_decimal(text), value) << text;
+  EXPECT_TRUE(std::signbit(*parse_decimal("-1e-400")));
+}
+
+TEST(ParseDecimal, RoundsExactlyAsTheStandardReader) {
+  // The quick path for short numbers must give the same bits as a full decimal conversion.
+  std::mt19937_64 random(20240501);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int integer_digits = static_cast<int>(random() % 12);
+    const int fraction_digits = static_cast<int>(random() % 20);
+    for (int i = 0; i < integer_digits; ++i) text += static_cast<char>('0' + random() % 10);
+    if (fraction_digits > 0 || integer_digits == 0) {
+      text += '.';
+      for (int i = 0; i < std::max(fraction_digits, 1); ++i) text += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 60) - 30);
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const auto value = parse_decimal(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*value), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
+}
+
+TEST(ReadUtf8File, GivesTheTextOrTheSystemError) {
+  TempFolder folder;
+  EXPECT_EQ(read_utf8_file(folder.write("ok.txt", "Метка\r\n")).value(), "Метка\r\n");
+  EXPECT_EQ(read_utf8_file(folder.path() / "missing.txt").error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_utf8_file(folder.path()).error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(read_utf8_file(folder.write("latin1.txt", "caf\xE9")).error().message, "stream did not contain valid UTF-8");
+}
+
+TEST(StreamUtf8Lines, DeliversTheSameLinesAsTheWholeText) {
+  TempFolder folder;
+  // A line longer than the read buffer (the buffer grows to 4 MiB, so the reads end at 1, 2 and
+  // 4 MiB and cut the "Ж" in two), many short lines crossing buffer ends, CR LF endings and no final
+  // line feed.
+  std::string text = std::string((4 << 20) - 1, 'x') + "\xD0\x96\r\n";
+  for (int i = 0; i < 100000; ++i) text += "line " + std::to_string(i) + " \xD0\x96\r\n";
+  text += "last\r";
+  const auto path = folder.write("lines.txt", text);
+  Collect streamed;
+  ASSERT_TRUE(stream_utf8_lines(path, streamed).has_value());
+  Collect whole;
+  split_lines(text, whole);
+  EXPECT_EQ(streamed.lines, whole.lines);
+}
+
+TEST(StreamUtf8Lines, ChecksTheWholeFileAfterTheSinkHasStopped) {
+  TempFolder folder;
+  const std::string body = "header\n" + std::string(5 << 20, 'a') + "\n";
+  Collect first_only(1);
+  ASSERT_TRUE(stream_utf8_lines(folder.write("good.txt", body), first_only).has_value());
+  EXPECT_EQ(first_only.lines, std::vector<std::string>{"header"});
+
+  Collect sink(1);
+  EXPECT_EQ(stream_utf8_lines(folder.write("bad-end.txt", body + "\xD0"), sink).error().message,
+            "stream did not contain valid UTF-8");
+  Collect sink2(1);
+  EXPECT_FALSE(stream_utf8_lines(folder.write("bad-middle.txt", body + "\xFF" + body), sink2).has_value());
+  Collect sink3;
+  EXPECT_EQ(stream_utf8_lines(folder.path() / "missing", sink3).error().message, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kestrivon::parsers

@@ -1,0 +1,118 @@
+#include <kestrivon/processing/csv_export.hpp>
+#include <kestrivon/processing/utf8.hpp>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrivon::processing {
+
+namespace {
+
+constexpr std::string_view kHeader = ";Широта;Долгота;Высота;Горизонтальная точность;Вертикальная точность";
+constexpr std::string_view kHeaderWithAttitude =
+    ";Широта;Долгота;Высота;Yaw;Pitch;Roll;Горизонтальная точность;Вертикальная точность";
+
+// The operating system's message and its code, "No such file or directory (os error 2)".
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+bool has_attitude(const CameraPosEntry& p) { return p.yaw || p.pitch || p.roll; }
+
+std::string optional_decimals(const std::optional<double>& value, int decimals) {
+  return value ? fixed_decimals(*value, decimals) : std::string();
+}
+
+// Writes all bytes to a new or truncated file; the failure texts name the step that failed.
+std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
+  // A NUL inside the text would silently cut the path short and name another file.
+  if (path.find('\0') != std::string::npos) return std::unexpected("Не удалось создать файл: " + os_error_text(EINVAL));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("Не удалось создать файл: " + os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      ::close(fd);
+      return std::unexpected("Ошибка записи: " + os_error_text(error_number));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) return std::unexpected("Ошибка записи: " + os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+json::Read<ExportRequest> read_export_request(const json::Value& value) {
+  static constexpr std::string_view kFields[] = {"path", "positions"};
+  auto members = json::read_record(value, "ExportRequest", kFields, kFields);
+  if (!members) return std::unexpected(std::move(members.error()));
+  ExportRequest request;
+  auto path = json::read_string(*(*members)[0]);
+  if (!path) return std::unexpected(std::move(path.error()));
+  request.path = std::move(*path);
+  const json::Value& positions = *(*members)[1];
+  const json::Array* array = positions.as_array();
+  if (array == nullptr) return std::unexpected(json::invalid_type(positions, "a sequence"));
+  request.positions.reserve(array->size());
+  for (const json::Value& element : *array) {
+    auto entry = read_camera_pos_entry(element);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    request.positions.push_back(std::move(*entry));
+  }
+  return request;
+}
+
+std::string encode_cp1251(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
+    if (c <= 0x7F) bytes += static_cast<char>(c);
+    else if (c >= 0x410 && c <= 0x44F) bytes += static_cast<char>(c - 0x350);
+    else if (c == 0x401) bytes += static_cast<char>(0xA8);
+    else if (c == 0x451) bytes += static_cast<char>(0xB8);
+    else bytes += '?';
+  }
+  return bytes;
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  std::array<char, 512> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
+  return ec == std::errc{} ? std::string(buffer.data(), end) : std::string();
+}
+
+std::string positions_csv(std::span<const CameraPosEntry> positions) {
+  bool attitude = false;
+  for (const CameraPosEntry& p : positions) attitude = attitude || has_attitude(p);
+  std::string bytes = encode_cp1251(attitude ? kHeaderWithAttitude : kHeader) + "\r\n";
+  for (const CameraPosEntry& p : positions) {
+    std::string line = p.filename + ";" + fixed_decimals(p.latitude, 14) + ";" + fixed_decimals(p.longitude, 14) + ";" +
+                       fixed_decimals(p.height, 4);
+    if (attitude) {
+      line += ";" + optional_decimals(p.yaw, 1) + ";" + optional_decimals(p.pitch, 1) + ";" + optional_decimals(p.roll, 1);
+    }
+    line += ";" + fixed_decimals(std::sqrt(p.std_n * p.std_n + p.std_e * p.std_e), 3) + ";" + fixed_decimals(p.std_d, 3);
+    bytes += encode_cp1251(line);
+    bytes += "\r\n";
+  }
+  return bytes;
+}
+
+std::expected<std::string, std::string> export_positions_csv(const ExportRequest& request) {
+  if (request.positions.empty()) return std::unexpected("Нет позиций для экспорта.");
+  const std::string bytes = positions_csv(request.positions);
+  if (auto written = write_file(request.path, bytes); !written) return std::unexpected(std::move(written.error()));
+  return "Экспортировано " + std::to_string(request.positions.size()) + " позиций в " + request.path;
+}
+
+}  // namespace kestrivon::processing

@@ -1,0 +1,176 @@
+#include <kestrivon/processing/camera_positions.hpp>
+#include <kestrivon/processing/wgs84.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace kestrivon::processing {
+namespace {
+
+using parsers::AntennaOffset;
+using parsers::MrkEvent;
+using parsers::SolutionEpoch;
+using Q = parsers::SolutionQuality;
+
+SolutionEpoch epoch_at(double tow, double lat, double lon, double height, Q quality = Q::Fix) {
+  SolutionEpoch e;
+  e.week = 2295;
+  e.tow = tow;
+  e.latitude = lat;
+  e.longitude = lon;
+  e.height = height;
+  const Ecef p = geodetic_to_ecef(lat, lon, height);
+  e.x = p.x;
+  e.y = p.y;
+  e.z = p.z;
+  e.sdn = 0.01;
+  e.sde = 0.02;
+  e.sdu = 0.03;
+  e.quality = quality;
+  return e;
+}
+
+// Four epochs at one place: every time between the first and the last gets that place.
+std::vector<SolutionEpoch> hovering(double lat, double lon, double height) {
+  std::vector<SolutionEpoch> epochs;
+  for (int k = 0; k < 4; ++k) epochs.push_back(epoch_at(100.0 + k, lat, lon, height));
+  return epochs;
+}
+
+MrkEvent event_at(double tow, std::optional<AntennaOffset> offset = std::nullopt) {
+  MrkEvent e;
+  e.gps_week = 2295;
+  e.gps_tow = tow;
+  e.latitude = 10.0;  // the drone's own, rough position
+  e.longitude = 20.0;
+  e.height = 30.0;
+  e.std_n = 1.0;
+  e.std_e = 2.0;
+  e.std_d = 3.0;
+  e.antenna_offset = offset;
+  return e;
+}
+
+double dot(const Ecef& a, const Ecef& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Ecef minus(const Ecef& a, const Ecef& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Ecef unit(const Ecef& a) {
+  const double n = std::sqrt(dot(a, a));
+  return {a.x / n, a.y / n, a.z / n};
+}
+
+TEST(CameraPositions, EventsOutsideTheTrajectoryKeepTheirOwnPosition) {
+  const auto epochs = hovering(55.0, 37.0, 200.0);
+  const std::vector<MrkEvent> events = {event_at(99.0, AntennaOffset{0.1, 0.1, 0.1}), event_at(100.0), event_at(104.0)};
+  for (const auto& trajectory : {std::vector<SolutionEpoch>{}, std::vector<SolutionEpoch>{epochs[0]}, epochs}) {
+    const auto cameras = interpolate_camera_positions(events, trajectory);
+    ASSERT_EQ(cameras.size(), 3u);
+    for (const CameraSolution& c : cameras) {
+      EXPECT_EQ(c.quality, Q::None);
+      EXPECT_EQ(c.latitude, 10.0);
+      EXPECT_EQ(c.longitude, 20.0);
+      EXPECT_EQ(c.height, 30.0);  // no offset applied
+      EXPECT_EQ(c.std_n, 1.0);
+      EXPECT_EQ(c.std_e, 2.0);
+      EXPECT_EQ(c.std_d, 3.0);
+    }
+  }
+}
+
+TEST(CameraPositions, WithoutOffsetTheAntennaPositionItself) {
+  const auto epochs = hovering(55.0, 37.0, 200.0);
+  MrkEvent event = event_at(101.5);
+  event.gps_week = 2300;  // weeks are not compared
+  const auto cameras = interpolate_camera_positions(std::vector{event}, epochs);
+  ASSERT_EQ(cameras.size(), 1u);
+  EXPECT_NEAR(cameras[0].latitude, 55.0, 1e-10);
+  EXPECT_NEAR(cameras[0].longitude, 37.0, 1e-10);
+  EXPECT_NEAR(cameras[0].height, 200.0, 1e-6);
+  EXPECT_NEAR(cameras[0].std_n, 0.01, 1e-15);
+  EXPECT_NEAR(cameras[0].std_e, 0.02, 1e-15);
+  EXPECT_NEAR(cameras[0].std_d, 0.03, 1e-15);
+  EXPECT_EQ(cameras[0].quality, Q::Fix);
+  EXPECT_EQ(cameras[0].tow, 101.5);
+  EXPECT_EQ(cameras[0].week, 2300u);
+}
+
+TEST(CameraPositions, OffsetsAtLatitudeZeroLongitudeZero) {
+  const auto epochs = hovering(0.0, 0.0, 0.0);
+  struct Case {
+    AntennaOffset offset;
+    Ecef expected_move;  // ECEF metres
+  } cases[] = {
+      {{0.0, 0.0, 1.0}, {-1.0, 0.0, 0.0}},  // V = 1 m lowers the point
+      {{1.0, 0.0, 0.0}, {0.0, 0.0, 1.0}},   // N = 1 m: north is +Z here
+      {{0.0, 1.0, 0.0}, {0.0, 1.0, 0.0}},   // E = 1 m: east is +Y here
+  };
+  for (const auto& c : cases) {
+    const auto camera = interpolate_camera_positions(std::vector{event_at(101.0, c.offset)}, epochs)[0];
+    const Ecef moved = geodetic_to_ecef(camera.latitude, camera.longitude, camera.height);
+    EXPECT_NEAR(moved.x - 6378137.0, c.expected_move.x, 1e-6);
+    EXPECT_NEAR(moved.y, c.expected_move.y, 1e-6);
+    EXPECT_NEAR(moved.z, c.expected_move.z, 1e-6);
+  }
+  const auto lowered = interpolate_camera_positions(std::vector{event_at(101.0, AntennaOffset{0, 0, 1.0})}, epochs)[0];
+  EXPECT_NEAR(lowered.height, -1.0, 1e-9);
+}
+
+TEST(CameraPositions, OffsetAt55North37EastMovesAlongTheLocalFrame) {
+  const double lat = 55.0, lon = 37.0, h = 180.0;
+  const auto epochs = hovering(lat, lon, h);
+  const AntennaOffset offset{0.0312, -0.0187, 0.2045};  // north, east, vertical (down)
+  const auto camera = interpolate_camera_positions(std::vector{event_at(102.25, offset)}, epochs)[0];
+
+  // The local frame from the ellipsoid itself, by small steps in latitude, longitude and height.
+  const double step = 1e-6;
+  const Ecef antenna = geodetic_to_ecef(lat, lon, h);
+  const Ecef up = unit(minus(geodetic_to_ecef(lat, lon, h + 1.0), antenna));
+  const Ecef north = unit(minus(geodetic_to_ecef(lat + step, lon, h), geodetic_to_ecef(lat - step, lon, h)));
+  const Ecef east = unit(minus(geodetic_to_ecef(lat, lon + step, h), geodetic_to_ecef(lat, lon - step, h)));
+
+  const Ecef moved = minus(geodetic_to_ecef(camera.latitude, camera.longitude, camera.height), antenna);
+  const double length = std::sqrt(offset.north * offset.north + offset.east * offset.east + offset.vertical * offset.vertical);
+  EXPECT_NEAR(std::sqrt(dot(moved, moved)), length, 1e-6);
+  EXPECT_NEAR(dot(moved, north), offset.north, 1e-6);
+  EXPECT_NEAR(dot(moved, east), offset.east, 1e-6);
+  EXPECT_NEAR(dot(moved, up), -offset.vertical, 1e-6);
+  EXPECT_NEAR(camera.height, h - offset.vertical, 1e-6);
+  EXPECT_NEAR(camera.std_d, 0.03, 1e-15);  // deviations are the antenna's
+}
+
+TEST(CameraPositions, PhotoNamesByPosition) {
+  const auto epochs = hovering(55.0, 37.0, 200.0);
+  std::vector<MrkEvent> events(10000, event_at(101.0));
+  events[1].filename = "DJI_0002.JPG";
+  const auto cameras = interpolate_camera_positions(events, epochs);
+  EXPECT_EQ(cameras[0].filename, "IMG_0001");
+  EXPECT_EQ(cameras[1].filename, "DJI_0002.JPG");
+  EXPECT_EQ(cameras[2].filename, "IMG_0003");
+  EXPECT_EQ(cameras[998].filename, "IMG_0999");
+  EXPECT_EQ(cameras[9999].filename, "IMG_10000");
+}
+
+TEST(CameraPositions, BackwardSolutionIsPutInTimeOrder) {
+  std::vector<SolutionEpoch> forward;
+  for (int k = 0; k < 8; ++k) forward.push_back(epoch_at(200.0 + k, 55.0 + 1e-5 * k * k, 37.0 + 2e-5 * k, 150.0 + 0.1 * k));
+  forward[5].quality = Q::Float;
+  const std::vector<SolutionEpoch> backward(forward.rbegin(), forward.rend());
+  const std::vector<MrkEvent> events = {event_at(200.5), event_at(203.25), event_at(204.5), event_at(206.9), event_at(207.5)};
+
+  const auto expected = interpolate_camera_positions(events, forward);
+  const auto from_backward = interpolate_camera_positions(events, backward);
+  ASSERT_EQ(from_backward.size(), events.size());
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    if (k + 1 < events.size()) {
+      EXPECT_NE(from_backward[k].quality, Q::None) << k;
+    }
+    EXPECT_EQ(from_backward[k].latitude, expected[k].latitude) << k;
+    EXPECT_EQ(from_backward[k].height, expected[k].height) << k;
+    EXPECT_EQ(from_backward[k].quality, expected[k].quality) << k;
+  }
+  EXPECT_EQ(from_backward[2].quality, Q::Float);  // between epochs 4 and 5
+  EXPECT_EQ(from_backward[4].quality, Q::None);   // after the last epoch
+}
+
+}  // namespace
+}  // namespace kestrivon::processing
