@@ -1,7 +1,7 @@
 #pragma once
 // Small archives and folders made by the tests themselves.
 #include <kestrivon/maps/pmtiles.hpp>
-#include <kestrivon/pmtiles_writer/writer.hpp>
+#include <kestrivon/pmtiles_writer/synthetic.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +66,27 @@ inline pw::Bytes single_tile_archive(std::uint64_t tile_id, const pw::Bytes& sto
   raw.tiles = stored;
   return pw::assemble(std::move(raw));
 }
+
+// How a synthetic archive is laid out: compressions, directory split, and the leaf levels it gives.
+struct Layout {
+  std::string name;
+  pw::Compression compression;
+  std::size_t root_entries, leaf_size;
+  int leaf_levels;
+
+  pw::SyntheticOptions options(std::array<double, 4> bounds, std::uint8_t max_zoom, std::size_t mean_tile_bytes) const {
+    pw::SyntheticOptions o;
+    o.archive.tile_compression = compression;
+    o.archive.internal_compression = compression;
+    o.archive.min_zoom = 0;
+    o.archive.max_zoom = max_zoom;
+    o.archive.bounds = bounds;
+    o.archive.root_entries = root_entries;
+    o.archive.leaf_size = leaf_size;
+    o.mean_tile_bytes = mean_tile_bytes;
+    return o;
+  }
+};
 
 inline std::string error_text(const TileLookup& lookup) {
   return lookup ? std::string("(no error)") : fmt_pmtiles_error(lookup.error());

@@ -3,8 +3,6 @@
 // random ones.
 #include "fixture.hpp"
 
-#include <kestrivon/pmtiles_writer/synthetic.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -52,32 +50,18 @@ std::vector<std::pair<int, pw::Bytes>> reference_answers(const std::filesystem::
 }
 
 TEST(PmtilesAgainstReference, SameBytesForEveryTileAsked) {
-  struct Case {
-    std::string name;
-    pw::Compression compression;
-    std::size_t root_entries, leaf_size;
-    int leaf_levels;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::Layout> layouts = {
       {"gzip, one leaf level", pw::Compression::Gzip, 512, 256, 1},
       {"uncompressed, two leaf levels", pw::Compression::None, 64, 32, 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const testing::Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
     TempDir dir;
-    pw::SyntheticOptions options;
+    pw::SyntheticOptions options = layout.options({36.0, 54.0, 39.5, 56.5}, 12, 120);
     options.seed = 7;
-    options.mean_tile_bytes = 120;
-    options.archive.tile_compression = c.compression;
-    options.archive.internal_compression = c.compression;
-    options.archive.min_zoom = 0;
-    options.archive.max_zoom = 12;
-    options.archive.bounds = {36.0, 54.0, 39.5, 56.5};
-    options.archive.root_entries = c.root_entries;
-    options.archive.leaf_size = c.leaf_size;
     const auto path = dir / "archive.pmtiles";
     const pw::SyntheticSummary summary = pw::write_synthetic_archive(path, options);
-    ASSERT_EQ(summary.leaf_levels, c.leaf_levels);
+    ASSERT_EQ(summary.leaf_levels, layout.leaf_levels);
 
     std::vector<Request> requests;
     for (std::uint8_t z = 0; z <= 7; ++z)

@@ -1,7 +1,5 @@
 #include "fixture.hpp"
 
-#include <kestrivon/pmtiles_writer/synthetic.hpp>
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -246,30 +244,15 @@ void expect_every_tile(const pw::SyntheticOptions& options, const std::filesyste
 
 TEST(PmtilesTile, ReadsWrittenArchivesWithAndWithoutCompressionAndLeaves) {
   TempDir dir;
-  struct Case {
-    std::string name;
-    pw::Compression compression;
-    std::size_t root_entries, leaf_size;
-    int leaf_levels;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::Layout> layouts = {
       {"gzip-root-only", pw::Compression::Gzip, 100000, 4096, 0},
       {"none-root-only", pw::Compression::None, 100000, 4096, 0},
       {"gzip-one-leaf-level", pw::Compression::Gzip, 64, 64, 1},
       {"none-three-leaf-levels", pw::Compression::None, 1, 8, 3},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    pw::SyntheticOptions options;
-    options.archive.tile_compression = c.compression;
-    options.archive.internal_compression = c.compression;
-    options.archive.min_zoom = 0;
-    options.archive.max_zoom = 6;
-    options.archive.bounds = {20, 40, 60, 70};
-    options.archive.root_entries = c.root_entries;
-    options.archive.leaf_size = c.leaf_size;
-    options.mean_tile_bytes = 40;
-    expect_every_tile(options, dir / (c.name + ".pmtiles"), c.leaf_levels);
+  for (const testing::Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    expect_every_tile(layout.options({20, 40, 60, 70}, 6, 40), dir / (layout.name + ".pmtiles"), layout.leaf_levels);
   }
 }
 
