@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kestrivon::maps {
 namespace {
 
 using testing::TempDir;
 namespace pw = kestrivon::pmtiles_writer;
 
-constexpr std::int32_t e7(double degrees) { return static_cast<std::int32_t>(degrees * 10'000'000.0); }
+std::int32_t e7(double degrees) { return static_cast<std::int32_t>(std::lround(degrees * 10'000'000.0)); }
 
 // Every tile of zooms up to 15 "exists" and fails to read: asking this archive is an error, so a
 // lookup that answers "no tile" proves the archive was not asked.

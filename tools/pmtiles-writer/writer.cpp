@@ -1,6 +1,7 @@
 #include <kestrivon/pmtiles_writer/writer.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,7 +19,7 @@ void put_i32(std::uint8_t* p, std::int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
 }
 
-std::int32_t e7(double degrees) { return static_cast<std::int32_t>(degrees * 10'000'000.0); }
+std::int32_t e7(double degrees) { return static_cast<std::int32_t>(std::lround(degrees * 10'000'000.0)); }
 
 // FNV-1a, enough to find candidates for shared contents (each hit is compared byte for byte).
 std::uint64_t digest(std::span<const std::uint8_t> bytes) {
