@@ -16,7 +16,7 @@ archive="$data/maps-1g.pmtiles"
 if [ ! -f "$archive" ]; then
   echo "== writing $archive"
   "$build/bin/pmtiles-writer" --out "$archive" --min-zoom 0 --max-zoom 14 --bounds 30,50,45,60 \
-    --tile-bytes 3500 --leaf-size 2048 --root-entries 1024 --seed 11
+    --tile-bytes 4800 --leaf-size 2048 --root-entries 1024 --seed 11
 fi
 requests="$data/requests-$requests_count.txt"
 [ -f "$requests" ] || "$build/bin/maps_throughput" requests "$archive" "$requests_count" 5 "$requests"

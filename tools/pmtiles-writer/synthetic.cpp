@@ -18,22 +18,27 @@ std::uint64_t splitmix64(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-std::uint32_t column_of(double lon, std::uint32_t n) {
-  const double x = std::floor((lon + 180.0) / 360.0 * n);
-  return static_cast<std::uint32_t>(std::clamp(x, 0.0, n - 1.0));
+double column_of(double lon, std::uint32_t n) { return (lon + 180.0) / 360.0 * n; }
+
+double row_of(double lat, std::uint32_t n) {
+  const double phi = std::clamp(lat, -85.0511287, 85.0511287) * std::numbers::pi / 180.0;
+  return (1.0 - std::asinh(std::tan(phi)) / std::numbers::pi) / 2.0 * n;
 }
 
-std::uint32_t row_of(double lat, std::uint32_t n) {
-  const double phi = std::clamp(lat, -85.0511287, 85.0511287) * std::numbers::pi / 180.0;
-  const double y = std::floor((1.0 - std::asinh(std::tan(phi)) / std::numbers::pi) / 2.0 * n);
-  return static_cast<std::uint32_t>(std::clamp(y, 0.0, n - 1.0));
+// Tiles that overlap [from, to) on one axis; a tile that only touches `to` is left out.
+std::pair<std::uint32_t, std::uint32_t> overlapping(double from, double to, std::uint32_t n) {
+  const double first = std::clamp(std::floor(from), 0.0, n - 1.0);
+  const double last = std::clamp(std::ceil(to) - 1.0, first, n - 1.0);
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
 }
 
 }  // namespace
 
 TileRange tile_range(const std::array<double, 4>& bounds, std::uint8_t z) {
   const std::uint32_t n = std::uint32_t{1} << z;
-  return TileRange{column_of(bounds[0], n), row_of(bounds[3], n), column_of(bounds[2], n), row_of(bounds[1], n)};
+  const auto [x0, x1] = overlapping(column_of(bounds[0], n), column_of(bounds[2], n), n);
+  const auto [y0, y1] = overlapping(row_of(bounds[3], n), row_of(bounds[1], n), n);
+  return TileRange{x0, y0, x1, y1};
 }
 
 SyntheticTile synthetic_tile(const SyntheticOptions& options, std::uint64_t tile_id) {

@@ -32,7 +32,8 @@ struct SyntheticSummary {
 };
 SyntheticSummary write_synthetic_archive(const std::filesystem::path& path, const SyntheticOptions& options);
 
-// Tile columns and rows that cover the box at zoom z: [x0, x1] × [y0, y1].
+// Tile columns and rows that overlap the box at zoom z, [x0, x1] × [y0, y1]; tiles that only
+// touch its east or south edge are left out, as a map store would not ask for them.
 struct TileRange {
   std::uint32_t x0, y0, x1, y1;
 };
