@@ -1,6 +1,6 @@
 // The second screen: the processing options, the optional hand-entered base, and the run with its
 // progress and, when it fails, the core's explanation.
-import { useCallback, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeftIcon, CheckCircleIcon, PlayIcon, SlidersIcon, WarningIcon } from "../shell/icons";
 import { ViewHeading } from "../shell/ViewHeading";
 import { useAppActions, useAppStore } from "../store/AppStore";
@@ -102,6 +102,12 @@ export function ProcessingPanel() {
   };
 
   const glonass = options.satelliteSystems.includes("R");
+
+  // The progress appears below the options, above the run button: keep both in view during a run.
+  const runButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (isProcessing) runButton.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+  }, [isProcessing]);
 
   return (
     <section className="processing-panel" data-testid="processing-panel">
@@ -218,7 +224,7 @@ export function ProcessingPanel() {
       <FailureBox failedStage={failedStage} />
 
       <div className="view-actions">
-        <button type="button" className="btn btn-primary btn-large run-button" disabled={isProcessing} onClick={start} data-testid="run-button">
+        <button ref={runButton} type="button" className="btn btn-primary btn-large run-button" disabled={isProcessing} onClick={start} data-testid="run-button">
           {isProcessing ? (
             <>
               <span className="spinner spinner-small spinner-light" aria-hidden="true" />

@@ -31,16 +31,16 @@ function StatTiles({ statistics }: { statistics: PpkResult["statistics"] }) {
   const { total_epochs, fix_rate, fix_count, float_count, single_count, camera_count } = statistics;
   return (
     <div className="stat-tiles">
-      <StatCard testId="stat-epochs" label="Эпохи траектории" value={groupDigits.format(total_epochs)} icon={<ClockIcon size={22} />} tone="plain" />
-      <StatCard testId="stat-fix-rate" label="Fix rate" value={`${fix_rate.toFixed(1)}%`} icon={<TargetIcon size={22} />} tone={fix_rate_tone(fix_rate)} />
+      <StatCard testId="stat-epochs" label="Эпохи траектории" value={groupDigits.format(total_epochs)} icon={<ClockIcon size={18} />} tone="plain" />
+      <StatCard testId="stat-fix-rate" label="Fix rate" value={`${fix_rate.toFixed(1)}%`} icon={<TargetIcon size={18} />} tone={fix_rate_tone(fix_rate)} />
       <StatCard
         testId="stat-counts"
         label="Fix / Float / Single"
         value={`${fix_count} / ${float_count} / ${single_count}`}
-        icon={<LayersIcon size={22} />}
+        icon={<LayersIcon size={18} />}
         tone="plain"
       />
-      <StatCard testId="stat-cameras" label="Камер обработано" value={String(camera_count)} icon={<CameraIcon size={22} />} tone="plain" />
+      <StatCard testId="stat-cameras" label="Камер обработано" value={String(camera_count)} icon={<CameraIcon size={18} />} tone="plain" />
     </div>
   );
 }
