@@ -227,7 +227,7 @@ export function ProcessingPanel() {
         <button ref={runButton} type="button" className="btn btn-primary btn-large run-button" disabled={isProcessing} onClick={start} data-testid="run-button">
           {isProcessing ? (
             <>
-              <span className="spinner spinner-small spinner-light" aria-hidden="true" />
+              <span className="spinner spinner-small" aria-hidden="true" />
               Обработка...
             </>
           ) : (
