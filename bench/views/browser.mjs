@@ -14,7 +14,7 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Serves the bundle, with the stand-in core put into the page before the bundle's script. */
-function serve() {
+export function serve() {
   const server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url, "http://x").pathname);
     try {

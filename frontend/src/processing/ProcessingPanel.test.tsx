@@ -55,7 +55,7 @@ beforeEach(() => {
   mockedInvoke.mockImplementation(((cmd: string, args: { request: PpkRequest }) => {
     log.push(cmd);
     requests.push(args.request);
-    return new Promise((resolve, reject) => {
+    return new Promise<unknown>((resolve, reject) => {
       answer = { resolve, reject };
     });
   }) as typeof invoke);

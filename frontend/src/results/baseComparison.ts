@@ -36,7 +36,7 @@ export function base_difference({ header, manual }: BasePoints): BaseDifference 
     manual.longitude,
     manual.height,
   );
-  const plan = Math.hypot(d.dn, d.de);
-  const space = Math.hypot(plan, d.du);
+  const plan = Math.sqrt(d.dn * d.dn + d.de * d.de);
+  const space = Math.sqrt(plan * plan + d.du * d.du);
   return { ...d, plan, space, warning: plan > 10 || Math.abs(d.du) > 20 };
 }

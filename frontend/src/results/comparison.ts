@@ -32,7 +32,7 @@ export function pair_marks_with_positions(marks: MrkMark[], positions: CameraPos
       position.longitude,
       position.height,
     );
-    pairs.push({ index: position.index, filename: position.filename, dn, de, du, plan: Math.hypot(dn, de) });
+    pairs.push({ index: position.index, filename: position.filename, dn, de, du, plan: Math.sqrt(dn * dn + de * de) });
   }
   return pairs;
 }

@@ -3,9 +3,9 @@
 import { useLayoutEffect, useState, type RefObject } from "react";
 
 /** Rows drawn beyond the visible ones on either side, so that fast scrolling shows no gaps. */
-const OVERSCAN = 12;
+const OVERSCAN = 10;
 /** Rows drawn when the container's size is not known (before layout). */
-const MIN_WINDOW = 40;
+const MIN_WINDOW = 30;
 
 function scrollContainer(element: HTMLElement): HTMLElement | null {
   for (let node = element.parentElement; node; node = node.parentElement) {
