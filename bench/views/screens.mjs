@@ -1,5 +1,6 @@
 // Screenshots of the three workflow screens in their main states, for looking at the layout.
-// Usage: node bench/views/screens.mjs [folder]   (after `npm run build` in frontend/)
+// Usage: node bench/views/screens.mjs [folder] [name part]   (after `npm run build` in frontend/;
+// needs Chromium at /usr/bin/chromium, which the set-up does not install: a tool for development only)
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Browser } from "./browser.mjs";

@@ -6,7 +6,7 @@ import { BaseStationIcon, CameraIcon, CheckCircleIcon, CloseIcon, DroneIcon, Sat
 import { ViewHeading } from "../shell/ViewHeading";
 import { useAppActions, useAppStore } from "../store/AppStore";
 import type { MrkInfo } from "../types";
-import { FilePickCard } from "./FilePickCard";
+import { FilePickCard, SingleFileCard } from "./FilePickCard";
 import {
   add_navigation_files,
   BASE_DIALOG,
@@ -66,7 +66,7 @@ export function ImportPanel() {
       <ViewHeading icon={<UploadIcon size={22} />} title="Импорт данных полёта" subtitle="Загрузите файлы для PPK обработки" />
 
       <div className="file-cards">
-        <FilePickCard
+        <SingleFileCard
           testId="file-card-rover"
           label="Ровер (OBS)"
           hint="RINEX-файл наблюдений дрона"
@@ -74,7 +74,7 @@ export function ImportPanel() {
           icon={<DroneIcon size={22} />}
           onPick={() => pickSingle("roverObs", ROVER_DIALOG)}
         />
-        <FilePickCard
+        <SingleFileCard
           testId="file-card-base"
           label="База (OBS)"
           hint="RINEX-файл наблюдений базовой станции"
@@ -83,31 +83,21 @@ export function ImportPanel() {
           onPick={() => pickSingle("baseObs", BASE_DIALOG)}
         />
 
-        <div className={`file-card${navCount > 0 ? " file-card-loaded" : ""}`} data-testid="file-card-nav" data-status={navCount > 0 ? "loaded" : "empty"}>
-          <div className="file-card-head">
-            <span className="file-card-icon">
-              <SatelliteIcon size={22} />
+        <FilePickCard
+          testId="file-card-nav"
+          label="Навигация (NAV)"
+          marker={
+            <span className="count-badge" data-testid="nav-count">
+              {navCount}
             </span>
-            <div className="file-card-text">
-              <div className="file-card-label">
-                Навигация (NAV)
-                {navCount > 0 && (
-                  <span className="count-badge" data-testid="nav-count">
-                    {navCount}
-                  </span>
-                )}
-              </div>
-              <div className="file-card-name">{navCount > 0 ? "Можно добавлять файлы из разных папок" : "Файлы эфемерид спутников"}</div>
-            </div>
-            <button
-              type="button"
-              className={`btn btn-small${navCount > 0 ? "" : " btn-primary"}`}
-              onClick={pickNavigation}
-              data-testid="file-card-nav-button"
-            >
-              {navCount > 0 ? "Добавить ещё" : "Выбрать"}
-            </button>
-          </div>
+          }
+          line={navCount > 0 ? "Можно добавлять файлы из разных папок" : "Файлы эфемерид спутников"}
+          lineIsPath={false}
+          loaded={navCount > 0}
+          icon={<SatelliteIcon size={22} />}
+          buttonLabel={navCount > 0 ? "Добавить ещё" : "Выбрать"}
+          onPick={pickNavigation}
+        >
           {navCount > 0 && (
             <ul className="nav-list">
               {files.navFiles.map((path) => (
@@ -121,9 +111,9 @@ export function ImportPanel() {
               ))}
             </ul>
           )}
-        </div>
+        </FilePickCard>
 
-        <FilePickCard
+        <SingleFileCard
           testId="file-card-mrk"
           label="MRK (Timestamp)"
           hint="Файл меток камеры DJI"

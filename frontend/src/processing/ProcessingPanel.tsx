@@ -32,6 +32,39 @@ function OptionCard({ title, hint, children }: { title: string; hint: string; ch
   );
 }
 
+function OptionSelect<T extends string>({
+  label,
+  value,
+  choices,
+  disabled,
+  testId,
+  onChange,
+}: {
+  label?: string;
+  value: T;
+  choices: ReadonlyArray<{ value: T; label: string }>;
+  disabled: boolean;
+  testId: string;
+  onChange: (value: T) => void;
+}) {
+  return (
+    <select
+      className="select"
+      aria-label={label}
+      value={value}
+      disabled={disabled}
+      data-testid={testId}
+      onChange={(event) => onChange(event.target.value as T)}
+    >
+      {choices.map((choice) => (
+        <option key={choice.value} value={choice.value}>
+          {choice.label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 function ProgressBox() {
   const progress = useAppStore((state) => state.progress);
   if (progress === null) return null;
@@ -139,36 +172,24 @@ export function ProcessingPanel() {
           </div>
         </OptionCard>
         <OptionCard title="Частоты GNSS" hint="L1+L2 — стандарт для PPK">
-          <select
-            className="select"
-            aria-label="Частоты GNSS"
+          <OptionSelect
+            label="Частоты GNSS"
             value={options.frequencyMode}
+            choices={FREQUENCY_MODES}
             disabled={isProcessing}
-            data-testid="frequency-mode"
-            onChange={(event) => set({ frequencyMode: event.target.value as ProcessingOptions["frequencyMode"] })}
-          >
-            {FREQUENCY_MODES.map((mode) => (
-              <option key={mode.value} value={mode.value}>
-                {mode.label}
-              </option>
-            ))}
-          </select>
+            testId="frequency-mode"
+            onChange={(frequencyMode) => set({ frequencyMode })}
+          />
         </OptionCard>
         <OptionCard title="Тип фильтра" hint="Combined — максимальная точность">
-          <select
-            className="select"
-            aria-label="Тип фильтра"
+          <OptionSelect
+            label="Тип фильтра"
             value={options.filterType}
+            choices={FILTER_TYPES}
             disabled={isProcessing}
-            data-testid="filter-type"
-            onChange={(event) => set({ filterType: event.target.value as ProcessingOptions["filterType"] })}
-          >
-            {FILTER_TYPES.map((filter) => (
-              <option key={filter.value} value={filter.value}>
-                {filter.label}
-              </option>
-            ))}
-          </select>
+            testId="filter-type"
+            onChange={(filterType) => set({ filterType })}
+          />
         </OptionCard>
       </div>
 
@@ -196,19 +217,13 @@ export function ProcessingPanel() {
           <div className="glonass-section">
             <label className="field glonass-field">
               <span className="field-label">Неоднозначности ГЛОНАСС</span>
-              <select
-                className="select"
+              <OptionSelect
                 value={options.glonassAr}
+                choices={GLONASS_AR_MODES}
                 disabled={isProcessing}
-                data-testid="glonass-ar"
-                onChange={(event) => set({ glonassAr: event.target.value as ProcessingOptions["glonassAr"] })}
-              >
-                {GLONASS_AR_MODES.map((mode) => (
-                  <option key={mode.value} value={mode.value}>
-                    {mode.label}
-                  </option>
-                ))}
-              </select>
+                testId="glonass-ar"
+                onChange={(glonassAr) => set({ glonassAr })}
+              />
             </label>
             <p className="field-note">
               Fix-and-hold вводит ГЛОНАСС в разрешение неоднозначностей после того, как остальные созвездия дали устойчивое
