@@ -173,6 +173,7 @@ void Application::Impl::register_schemes() {
 
 bool Application::Impl::permitted(const std::string& command, const std::string& window,
                                   const std::string& page_uri) const {
+  if (options.automation && command == "plugin:dialog|automation_answers") return page_uri.starts_with(kPageOrigin);
   for (const auto& permission : config.permissions) {
     if (permission.command != command || permission.window != window) continue;
     if (permission.local_pages_only && !page_uri.starts_with(kPageOrigin)) continue;
