@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librtklib-dev rtklib
   clang-16 libclang-rt-16-dev
-  xvfb xauth dbus dbus-x11 x11-utils fonts-dejavu-core
+  xvfb xauth dbus dbus-x11 x11-utils xdotool fonts-dejavu-core
   nodejs npm
 )
 
