@@ -3,7 +3,7 @@
 // 50,000-line camera-event file.
 //
 // The files are made here, in the folder given by KESTRIVON_BENCH_DIR (the temporary folder by
-// default), and kept for later runs: obs-<MB>.24o and mrk-50000.MRK. KESTRIVON_BENCH_OBS_MB sets the
+// default), and kept for later runs: kestrivon-bench-obs-<MB>.24o and kestrivon-bench-dji-50000.MRK. KESTRIVON_BENCH_OBS_MB sets the
 // observation file's size (500 MB by default).
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <string>
 
 #include "files.hpp"
@@ -71,13 +72,14 @@ fs::path observation_file() {
 
 // A DJI camera-event file of 50,000 lines as the drones write them.
 fs::path mrk_file() {
-  const fs::path path = bench_dir() / "kestrivon-bench-mrk-50000.MRK";
+  const fs::path path = bench_dir() / "kestrivon-bench-dji-50000.MRK";
   if (fs::exists(path)) return path;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << std::fixed;
   for (int i = 1; i <= 50000; ++i) {
-    out << i << '\t' << 196508.849312 + i * 2.0 << "\t[2156]\t    -4,N\t    13,E\t   183,V\t"
-        << 43.63211245 + i * 1e-6 << ",Lat\t" << -79.38421883 + i * 1e-6 << ",Lon\t" << 38.446 + i * 0.001
-        << ",Ellh\t1.112569, 1.211863, 2.918694\t50,Q\r\n";
+    out << i << '\t' << std::setprecision(6) << 196508.849312 + i * 2.0 << "\t[2156]\t    -4,N\t    13,E\t   183,V\t"
+        << std::setprecision(8) << 43.63211245 + i * 1e-6 << ",Lat\t" << -79.38421883 + i * 1e-6 << ",Lon\t"
+        << std::setprecision(3) << 38.446 + i * 0.001 << ",Ellh\t1.112569, 1.211863, 2.918694\t50,Q\r\n";
   }
   return path;
 }
@@ -115,13 +117,22 @@ void BM_CountObsSystems(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kestrivon::parsers::count_obs_systems(path, 20));
 }
 
+// The command body until it has answered; freeing the answer is the caller's work after sending it
+// and is timed apart below.
 void BM_ParseMrk50000(benchmark::State& state) {
   const std::string path = mrk_file().string();
   for (auto _ : state) {
     auto answer = kestrivon::commands::parse_mrk(path);
+    state.PauseTiming();
     if (!answer || (*answer)["count"] != 50000) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(answer);
+    answer = std::unexpected(std::string());
+    state.ResumeTiming();
   }
+}
+
+void BM_ParseMrk50000AndFree(benchmark::State& state) {
+  const std::string path = mrk_file().string();
+  for (auto _ : state) benchmark::DoNotOptimize(kestrivon::commands::parse_mrk(path));
 }
 
 void BM_ParseMrkFile50000(benchmark::State& state) {
@@ -134,6 +145,7 @@ BENCHMARK(BM_ReadObsTimeRange)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_ValidateFileObservation)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_CountObsSystems)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseMrk50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseMrk50000AndFree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseMrkFile50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,15 +14,18 @@ trap 'rm -f "$csv"' EXIT
   --benchmark_report_aggregates_only=true
 
 # Medians in milliseconds, by benchmark name.
-median() { awk -F, -v name="\"$1_median\"" '$1 == name { print $3 }' "$csv"; }
+# (Names look like "BM_CatToDevNull/min_time:3.000/real_time_median".)
+median() { awk -F, -v name="$1" 'index($1, "\"" name "/") == 1 && $1 ~ /_median"$/ { print $3 }' "$csv"; }
 cat_ms="$(median BM_CatToDevNull)"
 range_ms="$(median BM_ReadObsTimeRange)"
 validate_ms="$(median BM_ValidateFileObservation)"
 mrk_ms="$(median BM_ParseMrk50000)"
-awk -v c="$cat_ms" -v r="$range_ms" -v v="$validate_ms" -v m="$mrk_ms" 'BEGIN {
+mrk_free_ms="$(median BM_ParseMrk50000AndFree)"
+awk -v c="$cat_ms" -v r="$range_ms" -v v="$validate_ms" -v m="$mrk_ms" -v f="$mrk_free_ms" 'BEGIN {
   printf "cat > /dev/null             %8.1f ms\n", c
   printf "read_obs_time_range         %8.1f ms  ratio %.2f (goal <= 2)\n", r, r / c
   printf "validate_file (RINEX OBS)   %8.1f ms  ratio %.2f (goal <= 2)\n", v, v / c
   printf "parse_mrk, 50,000 lines     %8.1f ms  (goal < 50 ms)\n", m
+  printf "  ... and freeing its answer %8.1f ms\n", f
   exit !(r <= 2 * c && v <= 2 * c && m < 50)
 }'

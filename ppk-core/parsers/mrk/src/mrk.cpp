@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+
 #include <kestrivon/parsers/text.hpp>
 
 namespace kestrivon::parsers {

@@ -179,7 +179,7 @@ std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path
   if (!opened) return std::unexpected(opened.error());
   FileDescriptor fd(*opened);
 
-  std::size_t capacity = 1 << 20;
+  std::size_t capacity = 1 << 18;
   auto buffer = std::make_unique<char[]>(capacity);
   std::size_t line_start = 0;  // the line not yet complete starts here
   std::size_t filled = 0;

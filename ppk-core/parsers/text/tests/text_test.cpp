@@ -142,9 +142,9 @@ TEST(ReadUtf8File, GivesTheTextOrTheSystemError) {
 
 TEST(StreamUtf8Lines, DeliversTheSameLinesAsTheWholeText) {
   TempFolder folder;
-  // A line longer than the read buffer (the buffer grows to 4 MiB, so the reads end at 1, 2 and
-  // 4 MiB and cut the "Ж" in two), many short lines crossing buffer ends, CR LF endings and no final
-  // line feed.
+  // A line longer than the read buffer (the buffer doubles up to 4 MiB, and the read that fills it
+  // ends at 4 MiB, cutting the "Ж" in two), many short lines crossing buffer ends, CR LF endings and
+  // no final line feed.
   std::string text = std::string((4 << 20) - 1, 'x') + "\xD0\x96\r\n";
   for (int i = 0; i < 100000; ++i) text += "line " + std::to_string(i) + " \xD0\x96\r\n";
   text += "last\r";
