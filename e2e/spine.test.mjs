@@ -132,3 +132,18 @@ describe("start-up failures", () => {
     assert.match(result.stderr, /error while running Kestrivon PPK: cannot open a display/);
   });
 });
+
+describe("file dialogs in automation mode", () => {
+  it("answer from the queue the test filled, in order", async () => {
+    const program = await Program.start({ binary: "kestrivon-ppk-e2e" });
+    try {
+      assert.deepEqual(await program.invoke("plugin:dialog|automation_answers", { answers: [["/a.obs", "/b.nav"], null, "/out.csv"] }), { ok: null });
+      assert.deepEqual(await program.invoke("plugin:dialog|open", { options: { multiple: true } }), { ok: ["/a.obs", "/b.nav"] });
+      assert.deepEqual(await program.invoke("plugin:dialog|open", { options: {} }), { ok: null });
+      assert.deepEqual(await program.invoke("plugin:dialog|save", { options: {} }), { ok: "/out.csv" });
+    } finally {
+      await program.stop();
+      program.cleanUp();
+    }
+  });
+});

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librtklib-dev rtklib
   clang-16 libclang-rt-16-dev
-  xvfb xauth dbus dbus-x11 x11-utils fonts-dejavu-core
+  xvfb xauth dbus dbus-x11 x11-utils xdotool fonts-dejavu-core
   nodejs npm
 )
 
@@ -55,13 +55,15 @@ fi
 test -f "$rtk_dir/src/rtklib.h"
 test -f "$rtk_dir/LICENSE.txt"
 
-# The front end's packages, pinned by its lock file.
-if [ -f "$root/frontend/package-lock.json" ]; then
-  stamp="$root/frontend/node_modules/.kestrivon-lock"
-  lock_sum="$(sha256sum "$root/frontend/package-lock.json" | cut -d' ' -f1)"
+# Node packages pinned by lock files: the front end, and the reference PMTiles reader that the
+# differential test and the maps benchmark run beside ours.
+for project in frontend tools/pmtiles-diff; do
+  [ -f "$root/$project/package-lock.json" ] || continue
+  stamp="$root/$project/node_modules/.kestrivon-lock"
+  lock_sum="$(sha256sum "$root/$project/package-lock.json" | cut -d' ' -f1)"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
-    echo "setup: npm ci"
-    (cd "$root/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "setup: npm ci in $project"
+    (cd "$root/$project" && npm ci --no-audit --no-fund --loglevel=error)
     echo "$lock_sum" > "$stamp"
   fi
-fi
+done

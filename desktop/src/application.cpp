@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,25 +23,7 @@ constexpr const char* kMessageHandler = "kestrivon";
 constexpr const char* kPageOrigin = "app://localhost/";
 
 std::string json_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The byte values of a bytes payload (see init-ipc.js).
@@ -190,6 +173,7 @@ void Application::Impl::register_schemes() {
 
 bool Application::Impl::permitted(const std::string& command, const std::string& window,
                                   const std::string& page_uri) const {
+  if (options.automation && command == "plugin:dialog|automation_answers") return page_uri.starts_with(kPageOrigin);
   for (const auto& permission : config.permissions) {
     if (permission.command != command || permission.window != window) continue;
     if (permission.local_pages_only && !page_uri.starts_with(kPageOrigin)) continue;

@@ -64,10 +64,23 @@ class DialogPlugin : public Plugin {
  public:
   std::string_view name() const override { return "dialog"; }
 
-  bool handle(Application&, std::string_view command, const std::string& args, Responder& respond) override {
+  bool handle(Application& app, std::string_view command, const std::string& args, Responder& respond) override {
     const json parsed = arguments(args);
     const json options = parsed.contains("options") && parsed["options"].is_object() ? parsed["options"] : parsed;
+    if (command == "automation_answers" && app.launch_options().automation) {
+      // End-to-end tests queue the answers of the next file dialogs instead of operating them.
+      if (const auto answers = parsed.find("answers"); answers != parsed.end() && answers->is_array()) {
+        for (const json& answer : *answers) queued_answers_.push_back(answer);
+      }
+      respond(Answer{"null"});
+      return true;
+    }
     if (command == "open" || command == "save") {
+      if (!queued_answers_.empty()) {
+        respond(json_answer(queued_answers_.front()));
+        queued_answers_.erase(queued_answers_.begin());
+        return true;
+      }
       show_file_chooser(command == "save", options, respond);
       return true;
     }
@@ -83,6 +96,7 @@ class DialogPlugin : public Plugin {
     Responder respond;
     bool multiple;
   };
+  std::vector<json> queued_answers_;  // automation mode only
 
   static void show_file_chooser(bool save, const json& options, Responder& respond) {
     const std::string title = text_field(options, "title");

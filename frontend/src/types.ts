@@ -54,9 +54,10 @@ export interface CameraPosEntry {
   std_e: number;
   std_d: number;
   fix_quality: FixQuality;
-  yaw: number;
-  pitch: number;
-  roll: number;
+  /** Camera attitude; null when the flight has none (always so for now). */
+  yaw: number | null;
+  pitch: number | null;
+  roll: number | null;
 }
 
 export interface PpkStatistics {
@@ -80,6 +81,43 @@ export interface BaseInfo {
   header_latitude: number | null;
   header_longitude: number | null;
   header_height: number | null;
+}
+
+/** Manually entered base position: geodetic (degrees, ellipsoidal metres) or ECEF (metres). */
+export type BaseCoordinates =
+  | { format: "geodetic"; lat: number; lon: number; height: number }
+  | { format: "ecef"; x: number; y: number; z: number };
+
+/** A manually entered base station: its position and the antenna height above it. */
+export interface BaseStation {
+  coordinates: BaseCoordinates;
+  antenna_height: number;
+}
+
+/** Argument `request` of `run_ppk`; the keys in the order the core declares them. */
+export interface PpkRequest {
+  rover_obs: string;
+  base_obs: string;
+  nav_files: string[];
+  mrk_file: string;
+  elevation_mask: number;
+  frequency_mode: FrequencyMode;
+  filter_type: FilterType;
+  satellite_systems: SatelliteSystem[];
+  glonass_ar: GlonassAr;
+  base_station: BaseStation | null;
+}
+
+export type FrequencyMode = "L1" | "L1L2" | "L1L2L5";
+export type FilterType = "combined" | "forward" | "backward";
+/** Constellation letters: G GPS, R GLONASS, E Galileo, C BeiDou. */
+export type SatelliteSystem = "G" | "R" | "E" | "C";
+export type GlonassAr = "fixhold" | "on" | "autocal" | "off";
+
+/** Argument `request` of `export_csv`. */
+export interface ExportRequest {
+  path: string;
+  positions: CameraPosEntry[];
 }
 
 /** Answer of `run_ppk`. */

@@ -6,8 +6,8 @@ namespace kestrivon::json {
 
 const Value* Value::find(std::string_view key) const {
   if (const Object* object = as_object()) {
-    for (const auto& [name, value] : *object) {
-      if (name == key) return &value;
+    for (const Member& member : *object) {
+      if (member.first == key) return &member.second;
     }
   }
   return nullptr;

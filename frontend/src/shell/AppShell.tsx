@@ -1,12 +1,26 @@
 // The page's frame: the agreement gate until it is accepted, then the main layout.
-import { useCallback, useState } from "react";
-import { AppStoreProvider, type AppStore } from "../store/AppStore";
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { AppStoreProvider, useAppStore, type AppStore } from "../store/AppStore";
 import { AboutDialog } from "./AboutDialog";
 import { ErrorBox } from "./ErrorBox";
 import { EulaGate } from "./EulaGate";
 import { Footer } from "./Footer";
 import { Header } from "./Header";
 import { WorkflowScreen, type WorkflowScreens } from "./WorkflowScreen";
+
+/** The part of the layout that scrolls; every screen opens at its top. */
+function MainArea({ children }: { children: ReactNode }) {
+  const view = useAppStore((state) => state.view);
+  const main = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [view]);
+  return (
+    <main ref={main} className="app-main">
+      {children}
+    </main>
+  );
+}
 
 export function AppShell({ store, screens }: { store: AppStore; screens: WorkflowScreens }) {
   const [accepted, setAccepted] = useState(false);
@@ -20,12 +34,12 @@ export function AppShell({ store, screens }: { store: AppStore; screens: Workflo
     <AppStoreProvider store={store}>
       <div className="app-shell">
         <Header />
-        <main className="app-main">
+        <MainArea>
           <div className="app-content">
             <ErrorBox />
             <WorkflowScreen screens={screens} />
           </div>
-        </main>
+        </MainArea>
         <Footer onAbout={() => setAboutOpen(true)} />
         {aboutOpen && <AboutDialog onClose={closeAbout} />}
       </div>

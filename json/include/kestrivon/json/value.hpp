@@ -13,24 +13,21 @@
 namespace kestrivon::json {
 
 struct Value;
-using Array = std::vector<Value>;
 struct Member;
+using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
 struct Value {
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data;
 
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
-  bool is_string() const { return std::holds_alternative<std::string>(data); }
-  bool is_array() const { return std::holds_alternative<Array>(data); }
-  bool is_object() const { return std::holds_alternative<Object>(data); }
-  bool is_number() const {
-    return std::holds_alternative<std::int64_t>(data) || std::holds_alternative<std::uint64_t>(data) ||
-           std::holds_alternative<double>(data);
-  }
-  const std::string* as_string() const { return std::get_if<std::string>(&data); }
-  const Array* as_array() const { return std::get_if<Array>(&data); }
-  const Object* as_object() const { return std::get_if<Object>(&data); }
+  bool is_null() const;
+  bool is_string() const;
+  bool is_array() const;
+  bool is_object() const;
+  bool is_number() const;
+  const std::string* as_string() const;
+  const Array* as_array() const;
+  const Object* as_object() const;
   // The first member of that name, or null when there is none.
   const Value* find(std::string_view key) const;
 };
@@ -43,6 +40,19 @@ struct Member {
   std::string first;
   Value second;
 };
+
+// Defined once Value is complete (an Object holds pairs of Value).
+inline bool Value::is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
+inline bool Value::is_string() const { return std::holds_alternative<std::string>(data); }
+inline bool Value::is_array() const { return std::holds_alternative<Array>(data); }
+inline bool Value::is_object() const { return std::holds_alternative<Object>(data); }
+inline bool Value::is_number() const {
+  return std::holds_alternative<std::int64_t>(data) || std::holds_alternative<std::uint64_t>(data) ||
+         std::holds_alternative<double>(data);
+}
+inline const std::string* Value::as_string() const { return std::get_if<std::string>(&data); }
+inline const Array* Value::as_array() const { return std::get_if<Array>(&data); }
+inline const Object* Value::as_object() const { return std::get_if<Object>(&data); }
 
 // Strict JSON (RFC 8259). The error text names the byte offset of the fault.
 std::expected<Value, std::string> parse(std::string_view text);

@@ -119,8 +119,21 @@ bool ObsSystemScan::line(std::string_view text) {
     // The (N+1)-th epoch line ends the scan: the records of the first N epochs are counted.
     return ++epochs_ <= max_epochs_;
   }
-  if (is_ascii_letter(text.front())) add_letter(counts_, static_cast<unsigned char>(text.front()));
+  if (is_ascii_letter(text.front()) && !is_header_record(text)) {
+    add_letter(counts_, static_cast<unsigned char>(text.front()));
+  }
   return true;
+}
+
+// Event records inside the body (a new site, a file splice, comments) carry header lines whose label
+// stands from column 61 on. A satellite record never has a capital letter there: only numbers,
+// loss-of-lock and strength digits. Such a line is not a satellite of its first letter's system.
+bool ObsSystemScan::is_header_record(std::string_view text) {
+  if (text.size() <= 60) return false;
+  for (char c : text.substr(60)) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
 }
 
 ObsSystemCounts ObsSystemScan::result() const {

@@ -89,6 +89,13 @@ TEST(ObsSystems, CountsRecordsOfTheFirstEpochs) {
                              " 24  5  1 10 20 30.0000000  0  2G05R12\n  21345678.123   112233445.123\n";
   EXPECT_TRUE(count_obs_systems_text(rinex2, 20).empty());
   EXPECT_TRUE(count_obs_systems_text(obs3_epoch(0, {"G05"}), 20).empty());
+
+  // An event record inside the body carries header lines (label from column 61); they are no records.
+  const std::string event = obs3_header() + obs3_epoch(0, {"G05"}) + "\n" +
+                            "> 2024 05 01 10 20 31.0000000  3  2\n" +
+                            header("RINEX FILE SPLICE", "COMMENT") + header("SITE 2", "MARKER NAME") +
+                            obs3_epoch(1, {"E11"}) + "\n";
+  EXPECT_EQ(count_obs_systems_text(event, 20), (ObsSystemCounts{{'E', 1}, {'G', 1}}));
 }
 
 // RINEX 3 record lines and RINEX 2 record lines of each constellation, with continuation lines.
@@ -262,9 +269,9 @@ TEST(PathScans, RtklibSampleFiles) {
 
   const auto rover = rinex / "07590920.05o";
   EXPECT_EQ(read_obs_time_range(rover), (ObsTimeRange{at(2005, 4, 2, 0, 0, 0), at(2005, 4, 2, 0, 0, 0)}));
-  // RINEX 2 records begin with no letter; only the three comment lines inside the body do ("RINEX FILE
-  // SPLICE ... COMMENT"), and they count as letters as any line does.
-  EXPECT_EQ(count_obs_systems(rover, 20), (ObsSystemCounts{{'R', 3}}));
+  // RINEX 2 records begin with no letter; the three comment lines of its event records ("RINEX FILE
+  // SPLICE ... COMMENT") are header lines, not satellites of GLONASS.
+  EXPECT_TRUE(count_obs_systems(rover, 20).empty());
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ public:
   ObsSystemCounts result() const;
 
 private:
+  static bool is_header_record(std::string_view text);
   std::uint32_t max_epochs_;
   bool in_body_ = false;
   std::uint64_t epochs_ = 0;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Map tile benchmarks. Usage: bench/maps/run.sh [BUILD_DIR]
+# Writes a synthetic archive of about 1 GB with leaf directories (once; kept in BUILD_DIR/bench-data),
+# then measures: one cached lookup (Google Benchmark); random lookups with 8 threads through our tile
+# handler and through the npm "pmtiles" reader in Node, side by side on the same file and the same
+# request list; the memory that 100 open archives hold.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+data="$build/bench-data"
+threads="${THREADS:-8}"
+requests_count="${REQUESTS:-400000}"
+mkdir -p "$data"
+archive="$data/maps-1g.pmtiles"
+
+if [ ! -f "$archive" ]; then
+  echo "== writing $archive"
+  "$build/bin/pmtiles-writer" --out "$archive" --min-zoom 0 --max-zoom 14 --bounds 30,50,45,60 \
+    --tile-bytes 4800 --leaf-size 2048 --root-entries 1024 --seed 11
+fi
+requests="$data/requests-$requests_count.txt"
+[ -f "$requests" ] || "$build/bin/maps_throughput" requests "$archive" "$requests_count" 5 "$requests"
+cat "$archive" > /dev/null  # both readers start with the file in the page cache
+
+echo "== one lookup with cached directories"
+"$build/bin/maps_lookup_bench" --benchmark_min_time=0.5
+
+echo "== random lookups on $(du -h "$archive" | cut -f1) with $threads threads"
+"$build/bin/maps_throughput" run "$archive" "$requests" "$threads"
+node "$root/bench/maps/node-throughput.mjs" "$archive" "$requests" "$threads"
+
+echo "== memory of 100 open archives (links to the same file)"
+"$build/bin/maps_open_memory" "$archive" 100

@@ -1,0 +1,171 @@
+// The three workflow screens in the real program, on a simulated flight: choose the inputs (one of
+// them through the real GTK file dialog), preview the camera events, run with the default options,
+// watch the progress arrive in order, check the results against the core's answer, sort, filter,
+// export, and then a failing run.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { BIN_DIR, PAGE, Program, freshFolders, installCopy } from "./harness.mjs";
+
+const SCREENSHOTS = process.env.KESTRIVON_SCREENSHOT_DIR ?? join(process.cwd(), "e2e-screenshots");
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function simulateFlight(dir, extra = []) {
+  execFileSync(join(BIN_DIR, "simflight"), ["--out", dir, "--duration", "300", "--rate", "5", ...extra]);
+  return {
+    rover: join(dir, "rover.obs"),
+    base: join(dir, "base.obs"),
+    nav: join(dir, "nav.rnx"),
+    mrk: join(dir, "Timestamp.MRK"),
+  };
+}
+
+// Operates the GTK file chooser the page opened: types the path into its location field.
+async function answerRealDialog(title, path) {
+  let window = "";
+  for (let i = 0; i < 100 && !window; i += 1) {
+    try {
+      window = execFileSync("xdotool", ["search", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
+    } catch {
+      await sleep(100);
+    }
+  }
+  assert.ok(window, `no dialog "${title}"`);
+  await sleep(300);
+  execFileSync("xdotool", ["windowfocus", "--sync", window]);
+  execFileSync("xdotool", ["key", "ctrl+l"]);
+  await sleep(150);
+  execFileSync("xdotool", ["type", "--delay", "5", path]);
+  await sleep(150);
+  execFileSync("xdotool", ["key", "Return"]);
+}
+
+const testId = (id) => `[data-testid="${id}"]`;
+const text = (program, id) => program.execute(`return document.querySelector('${testId(id)}')?.textContent ?? null;`);
+
+describe("the workflow on a simulated flight", () => {
+  const folders = freshFolders();
+  const install = installCopy(folders);
+  const flightDir = join(folders.root, "полёт");
+  let flight;
+  let program;
+
+  before(async () => {
+    mkdirSync(SCREENSHOTS, { recursive: true });
+    flight = simulateFlight(flightDir);
+    program = await Program.start({ path: install.launcher, folders });
+    await program.invoke("eula_accept");
+    await program.navigate(PAGE);
+    await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
+  });
+  after(async () => {
+    await program.stop();
+    program.cleanUp();
+  });
+
+  it("chooses the inputs, one through the real file dialog, and previews the camera events", async () => {
+    await program.execute(`document.querySelector('${testId("file-card-rover-button")}').click();`);
+    await answerRealDialog("Observation ровера", flight.rover);
+    await program.waitFor(`document.querySelector('${testId("file-card-rover")}').dataset.status === 'loaded'`);
+    assert.equal(await text(program, "file-card-rover-name"), "rover.obs");
+
+    await program.invoke("plugin:dialog|automation_answers", { answers: [flight.base, [flight.nav], flight.mrk] });
+    for (const card of ["base", "nav", "mrk"]) {
+      await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
+      await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`);
+    }
+    await program.waitFor(`document.querySelector('${testId("mrk-preview")}')`);
+    assert.match(await text(program, "mrk-preview"), /\d+/);
+    await program.screenshot(join(SCREENSHOTS, "import.png"));
+  });
+
+  let events;
+  let result;
+  it("runs with the default options; progress arrives in order and the results follow", async () => {
+    await program.execute(`
+      window.__seen = [];
+      window.kestrivon.listen("ppk:progress", (p) => window.__seen.push(p)).then(() => { window.__listening = true; });`);
+    await program.waitFor("window.__listening");
+    await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("run-button")}')`);
+    await program.screenshot(join(SCREENSHOTS, "processing.png"));
+    await program.execute(`document.querySelector('${testId("run-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("results-view")}')`, 240000);
+    events = await program.execute("return window.__seen;");
+    const percents = events.map((e) => e.percent);
+    assert.deepEqual([...percents].sort((a, b) => a - b), percents, "percent never goes back");
+    assert.equal(events.at(-1).percent, 100);
+    assert.ok(events.length >= 8, `${events.length} progress events`);
+  });
+
+  it("shows the statistics of the core's answer", async () => {
+    const request = {
+      rover_obs: flight.rover, base_obs: flight.base, nav_files: [flight.nav], mrk_file: flight.mrk,
+      elevation_mask: null, frequency_mode: null, filter_type: null, satellite_systems: null, glonass_ar: null, base_station: null,
+    };
+    const answer = await program.invoke("run_ppk", { request });
+    assert.ok(answer.ok, answer.error);
+    result = answer.ok;
+    const s = result.statistics;
+    assert.equal((await text(program, "stat-epochs-value")).replace(/\D/g, ""), String(s.total_epochs));
+    assert.equal(await text(program, "stat-fix-rate-value"), `${s.fix_rate.toFixed(1)}%`);
+    assert.equal(await text(program, "stat-cameras-value"), String(s.camera_count));
+    assert.equal(await program.execute(`return document.querySelector('${testId("positions-table")}').dataset.rows;`), String(result.camera_positions.length));
+    await program.screenshot(join(SCREENSHOTS, "results.png"));
+  });
+
+  it("sorts by height and filters by quality", async () => {
+    await program.execute(`document.querySelector('${testId("sort-height")}').click();`);
+    await sleep(200);
+    const heights = await program.execute(
+      `return [...document.querySelectorAll('${testId("position-row")}')].map((r) => Number(r.children[4].textContent));`,
+    );
+    assert.ok(heights.length > 1);
+    assert.deepEqual([...heights].sort((a, b) => a - b), heights);
+    const options = await program.execute(`return [...document.querySelector('${testId("quality-filter")}').options].map((o) => o.value);`);
+    assert.ok(options.length > 1);
+    await program.execute(`
+      const select = document.querySelector('${testId("quality-filter")}');
+      select.value = arguments[0];
+      select.dispatchEvent(new Event("change", { bubbles: true }));`, [options.at(-1)]);
+    await sleep(200);
+    const rows = Number(await program.execute(`return document.querySelector('${testId("positions-table")}').dataset.rows;`));
+    assert.ok(rows <= result.camera_positions.length);
+  });
+
+  it("exports the CSV exactly as export_csv writes it", async () => {
+    const exported = join(folders.root, "export-ui.csv");
+    const reference = join(folders.root, "export-core.csv");
+    await program.invoke("plugin:dialog|automation_answers", { answers: [exported] });
+    await program.execute(`document.querySelector('${testId("export-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("export-message")}')`);
+    const answer = await program.invoke("export_csv", { request: { path: reference, positions: result.camera_positions } });
+    assert.ok(answer.ok, answer.error);
+    assert.deepEqual(readFileSync(exported), readFileSync(reference));
+  });
+
+  it("a navigation file of another day stops the run at the validation stage with the core's text", async () => {
+    const otherDay = simulateFlight(join(folders.root, "other-day"), ["--nav_day_offset", "1"]);
+    await program.execute(`document.querySelector('${testId("new-project-button")}').click();`);
+    await program.invoke("plugin:dialog|automation_answers", { answers: [otherDay.rover, otherDay.base, [otherDay.nav], otherDay.mrk] });
+    for (const card of ["rover", "base", "nav", "mrk"]) {
+      await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
+      await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`);
+    }
+    await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("run-button")}')`);
+    await program.execute(`document.querySelector('${testId("run-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("failure-box")}')`, 60000);
+    const request = {
+      rover_obs: otherDay.rover, base_obs: otherDay.base, nav_files: [otherDay.nav], mrk_file: otherDay.mrk,
+      elevation_mask: null, frequency_mode: null, filter_type: null, satellite_systems: null, glonass_ar: null, base_station: null,
+    };
+    const coreAnswer = await program.invoke("run_ppk", { request });
+    assert.ok(coreAnswer.error);
+    assert.match(await text(program, "failure-box"), new RegExp(coreAnswer.error.slice(0, 40).replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+    assert.equal(await text(program, "failure-stage"), "Этап, на котором остановились: Валидация");
+    await program.screenshot(join(SCREENSHOTS, "failure.png"));
+  });
+});

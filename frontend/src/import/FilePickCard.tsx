@@ -1,0 +1,81 @@
+// The card of one input: what it is, the chosen file (or a hint), and the button that chooses it.
+import type { ReactNode } from "react";
+import { fileName } from "../dialogs";
+
+export function FilePickCard({
+  testId,
+  label,
+  marker,
+  line,
+  lineIsPath,
+  loaded,
+  icon,
+  buttonLabel,
+  onPick,
+  children,
+}: {
+  testId: string;
+  label: string;
+  /** Shown after the label while something is chosen: the status dot, or the number of files. */
+  marker: ReactNode;
+  /** The second line: the chosen file's name, or the hint. */
+  line: string;
+  lineIsPath: boolean;
+  loaded: boolean;
+  icon: ReactNode;
+  buttonLabel: string;
+  onPick: () => void;
+  children?: ReactNode;
+}) {
+  return (
+    <div className={`file-card${loaded ? " file-card-loaded" : ""}`} data-testid={testId} data-status={loaded ? "loaded" : "empty"}>
+      <div className="file-card-head">
+        <span className="file-card-icon">{icon}</span>
+        <div className="file-card-text">
+          <div className="file-card-label">
+            {label}
+            {loaded && marker}
+          </div>
+          <div className={`file-card-name${lineIsPath ? " mono" : ""}`} title={lineIsPath ? line : undefined} data-testid={`${testId}-name`}>
+            {line}
+          </div>
+        </div>
+        <button
+          type="button"
+          className={`btn btn-small${loaded ? "" : " btn-primary"}`}
+          onClick={onPick}
+          data-testid={`${testId}-button`}
+        >
+          {buttonLabel}
+        </button>
+      </div>
+      {children}
+    </div>
+  );
+}
+
+/** The card of an input of one file. */
+export function SingleFileCard({
+  path,
+  hint,
+  ...card
+}: {
+  testId: string;
+  label: string;
+  hint: string;
+  path: string | null;
+  icon: ReactNode;
+  onPick: () => void;
+}) {
+  const loaded = path !== null;
+  return (
+    <FilePickCard
+      {...card}
+      loaded={loaded}
+      marker={<span className="status-dot" aria-label="файл выбран" />}
+      line={loaded ? fileName(path) : hint}
+      lineIsPath={loaded}
+      buttonLabel={loaded ? "Изменить" : "Выбрать"}
+    />
+  );
+}

@@ -1,0 +1,112 @@
+#pragma once
+// Reader of local PMTiles version 3 map archives: header, directories, Hilbert tile ids, the walk
+// from the root directory through at most three leaf levels, and a small cache of leaf directories.
+// Every operation may run on several threads at once; the file is read only with positional reads.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrivon::maps {
+
+// Both compression codes of the header, as this reader keeps them (0 and 1 read as uncompressed).
+enum class PmtilesCompression { Uncompressed, Gzip };
+
+struct PmtilesHeader {
+  double min_lon = 0;
+  double min_lat = 0;
+  double max_lon = 0;
+  double max_lat = 0;
+  std::uint64_t root_offset = 0;
+  std::uint64_t root_length = 0;
+  std::uint64_t metadata_offset = 0;
+  std::uint64_t metadata_length = 0;
+  std::uint64_t leaf_directory_offset = 0;
+  std::uint64_t tile_data_offset = 0;
+  std::uint8_t tile_type = 0;
+  std::uint8_t min_zoom = 0;
+  std::uint8_t max_zoom = 0;
+  PmtilesCompression internal_compression = PmtilesCompression::Uncompressed;
+  PmtilesCompression tile_compression = PmtilesCompression::Uncompressed;
+};
+
+inline constexpr std::size_t pmtiles_header_size = 127;
+
+// One directory entry. run_length 0: the entry points to a leaf directory.
+struct PmtilesEntry {
+  std::uint64_t tile_id = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t run_length = 0;
+};
+
+// Directories are immutable once decoded and shared by whoever walks them.
+using PmtilesDirectory = std::shared_ptr<const std::vector<PmtilesEntry>>;
+
+struct PmtilesError {
+  enum class Kind { Io, NotPmtiles, Corrupt };
+  Kind kind;
+  std::filesystem::path path;
+  std::string io_error;  // the I/O error's text, for Io only
+};
+
+std::string fmt_pmtiles_error(const PmtilesError& error);
+
+// Bytes of a tile, decompressed. A tile may be empty; "no tile" is an empty optional.
+using Tile = std::vector<std::uint8_t>;
+using TileLookup = std::expected<std::optional<Tile>, PmtilesError>;
+
+class PmtilesArchive;
+using SharedArchive = std::shared_ptr<const PmtilesArchive>;
+
+// Opens, checks and prepares an archive: the header and the decoded root directory.
+std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::path& path);
+
+TileLookup pmtiles_get_tile(const PmtilesArchive& archive, std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+// (4^z − 1)/3 plus the Hilbert-curve distance of (x, y) on the 2^z × 2^z grid; z ≤ 31, x, y < 2^z.
+std::uint64_t pmtiles_tile_id(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+// The two pure decoding steps, on bytes already read (and, for a directory, decompressed).
+// The header is empty when the bytes are no PMTiles version 3 header this reader accepts.
+std::optional<PmtilesHeader> decode_header(std::span<const std::uint8_t, pmtiles_header_size> bytes);
+// Empty when the bytes are no valid directory (the archive then counts as corrupt).
+std::optional<std::vector<PmtilesEntry>> decode_directory(std::span<const std::uint8_t> bytes);
+
+class PmtilesArchive {
+ public:
+  // Holds at most this many leaf directories; a further one empties the cache first.
+  static constexpr std::size_t leaf_cache_capacity = 64;
+
+  ~PmtilesArchive();
+  PmtilesArchive(const PmtilesArchive&) = delete;
+  PmtilesArchive& operator=(const PmtilesArchive&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const PmtilesHeader& header() const { return header_; }
+  const PmtilesDirectory& root_directory() const { return root_directory_; }
+  std::size_t cached_leaf_count() const;
+
+ private:
+  friend std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::path& path);
+  friend TileLookup pmtiles_get_tile(const PmtilesArchive&, std::uint8_t, std::uint32_t, std::uint32_t);
+  friend struct ArchiveReads;
+
+  PmtilesArchive(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  int fd_;
+  PmtilesHeader header_;
+  PmtilesDirectory root_directory_;
+  mutable std::mutex leaf_cache_mutex_;
+  mutable std::unordered_map<std::uint64_t, PmtilesDirectory> leaf_cache_;
+};
+
+}  // namespace kestrivon::maps

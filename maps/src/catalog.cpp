@@ -1,0 +1,93 @@
+#include <kestrivon/maps/catalog.hpp>
+
+#include <kestrivon/json/read.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace kestrivon::maps {
+
+namespace {
+
+template <class T>
+using Read = json::Read<T>;
+
+Read<std::array<double, 4>> read_bounds(const json::Value& value) {
+  const json::Array* array = value.as_array();
+  if (array == nullptr) return std::unexpected(json::invalid_type(value, "an array of length 4"));
+  if (array->size() != 4) return std::unexpected(json::invalid_length(array->size(), "an array of length 4"));
+  std::array<double, 4> bounds{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto v = json::read_f64((*array)[i]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    bounds[i] = *v;
+  }
+  return bounds;
+}
+
+Read<CatalogRegion> read_region(const json::Value& value) {
+  static constexpr std::string_view fields[] = {"id", "name", "district", "file", "size", "sha256", "bounds"};
+  auto found = json::read_record(value, "CatalogRegion", fields, fields);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& f = *found;
+  CatalogRegion region;
+  for (auto [target, index] : {std::pair{&region.id, 0}, {&region.name, 1}, {&region.district, 2},
+                               {&region.file, 3}, {&region.sha256, 5}}) {
+    auto text = json::read_string(*f[index]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *target = std::move(*text);
+  }
+  auto size = json::read_u64(*f[4]);
+  if (!size) return std::unexpected(std::move(size.error()));
+  region.size = *size;
+  auto bounds = read_bounds(*f[6]);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  region.bounds = *bounds;
+  return region;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::expected<Catalog, std::string> parse_catalog(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  static constexpr std::string_view fields[] = {"built", "regions"};
+  auto found = json::read_record(*document, "Catalog", fields, fields);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Catalog catalog;
+  auto built = json::read_string(*(*found)[0]);
+  if (!built) return std::unexpected(std::move(built.error()));
+  catalog.built = std::move(*built);
+  const json::Value& regions = *(*found)[1];
+  const json::Array* list = regions.as_array();
+  if (list == nullptr) return std::unexpected(json::invalid_type(regions, "a sequence"));
+  catalog.regions.reserve(list->size());
+  for (const json::Value& element : *list) {
+    auto region = read_region(element);
+    if (!region) return std::unexpected(std::move(region.error()));
+    catalog.regions.push_back(std::move(*region));
+  }
+  return catalog;
+}
+
+Catalog load_catalog(const std::filesystem::path& maps_dir) {
+  std::optional<Catalog> downloaded;
+  if (auto text = read_whole_file(maps_dir / "catalog.json")) {
+    if (auto parsed = parse_catalog(*text)) downloaded = std::move(*parsed);
+  }
+  auto builtin = parse_catalog(builtin_catalog_text());
+  Catalog fallback = builtin ? std::move(*builtin) : Catalog{};
+  if (downloaded && downloaded->built >= fallback.built) return std::move(*downloaded);
+  return fallback;
+}
+
+}  // namespace kestrivon::maps
