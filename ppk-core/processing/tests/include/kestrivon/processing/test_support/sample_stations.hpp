@@ -21,8 +21,9 @@ inline std::filesystem::path sample_rinex(const std::string& name) {
 }
 
 // The lines of a RINEX 2 observation file of 2 April 2005 (the samples hold its first hour) with the
-// epochs from minute `first` of the day up to (not including) minute `end`, the header kept. `header_edit` may rewrite header lines. The special events of
-// the body (the file splices with their comment lines) are left out.
+// epochs from minute `first` of the day up to (not including) minute `end`, the header kept.
+// `header_edit` may rewrite header lines. The special events of the body (the file splices with their
+// comment lines) are left out.
 inline std::string cut_observations(const std::filesystem::path& source, int first, int end,
                                     std::string (*header_edit)(const std::string&) = nullptr) {
   std::ifstream in(source, std::ios::binary);
