@@ -10,8 +10,7 @@ import { Program } from "./harness.mjs";
 
 const DATA = join(process.env.KESTRIVON_TEST_DATA ?? new URL("../.deps/rtklib-src/test/data", import.meta.url).pathname, "rinex");
 
-// The observation file with its header and the epochs of its first `minutes` minutes; the splice
-// comments of the body are left out.
+// The observation file with its header and the epochs of its first `minutes` minutes.
 function firstMinutes(source, minutes) {
   const out = [];
   let header = true;
@@ -23,9 +22,7 @@ function firstMinutes(source, minutes) {
       continue;
     }
     if (line.startsWith(" 05  4  2")) keep = Number(line.slice(9, 12)) * 60 + Number(line.slice(12, 15)) < minutes;
-    const special = line.length >= 29 && line.search(/\S/) === 28;
-    const comment = line.slice(60, 67) === "COMMENT";
-    if (keep && !special && !comment) out.push(line);
+    if (keep) out.push(line);
   }
   return out.join("\n") + "\n";
 }

@@ -22,8 +22,7 @@ inline std::filesystem::path sample_rinex(const std::string& name) {
 
 // The lines of a RINEX 2 observation file of 2 April 2005 (the samples hold its first hour) with the
 // epochs from minute `first` of the day up to (not including) minute `end`, the header kept.
-// `header_edit` may rewrite header lines. The special events of the body (the file splices with their
-// comment lines) are left out.
+// `header_edit` may rewrite header lines.
 inline std::string cut_observations(const std::filesystem::path& source, int first, int end,
                                     std::string (*header_edit)(const std::string&) = nullptr) {
   std::ifstream in(source, std::ios::binary);
@@ -40,9 +39,7 @@ inline std::string cut_observations(const std::filesystem::path& source, int fir
       const int minute = std::stoi(line.substr(9, 3)) * 60 + std::stoi(line.substr(12, 3));
       keep = minute >= first && minute < end;
     }
-    const bool special_event = line.size() >= 29 && line.find_first_not_of(' ') == 28;
-    const bool comment = line.size() >= 67 && line.compare(60, 7, "COMMENT") == 0;
-    if (keep && !special_event && !comment) out << line << '\n';
+    if (keep) out << line << '\n';
   }
   return out.str();
 }
