@@ -148,6 +148,8 @@ export class Program {
   }
 
   async screenshot(path) {
+    // Let the page paint what it has now before the view is captured.
+    await this.executeAsync("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));");
     const png = await this.request("GET", this.session("/screenshot"));
     writeFileSync(path, Buffer.from(png, "base64"));
   }

@@ -22,6 +22,13 @@ describe("the program's spine", () => {
     assert.deepEqual([href, title, lang, roots], [PAGE, "Kestrivon PPK", "ru", 1]);
   });
 
+  it("keeps the declared order of keys in answers", async () => {
+    const keys = await program.executeAsync(
+      "Promise.all([1, 2, 3, 4, 5].map(() => window.kestrivon.invoke('legal_notices'))).then((all) => done(all.map((v) => Object.keys(v).join(','))));",
+    );
+    assert.deepEqual(keys, Array(5).fill("version,third_party,rtklib_license,eula"));
+  });
+
   it("answers commands from the main thread and from tasks", async () => {
     assert.deepEqual(await program.invoke("test_echo", { text: "привет" }), { ok: { text: "привет" } });
     assert.deepEqual(await program.invoke("test_task_echo", { text: "задача" }), { ok: { text: "задача" } });
@@ -41,7 +48,7 @@ describe("the program's spine", () => {
 
   it("survives messages that are not calls, not objects or carry bytes", async () => {
     const answers = await program.executeAsync(`
-      const post = (m) => window.webkit.messageHandlers.kestrivon.postMessage(m).then((v) => ({ ok: v }), (e) => ({ error: e.message }));
+      const post = (m) => window.webkit.messageHandlers.kestrivon.postMessage(m).then((v) => ({ ok: JSON.parse(v) }), (e) => ({ error: e.message }));
       Promise.all([
         post("not a call"),
         post({ cmd: 5 }),

@@ -48,7 +48,8 @@ const text = (program, id) => program.execute(`return document.querySelector('${
 describe("the workflow on a simulated flight", () => {
   const folders = freshFolders();
   const install = installCopy(folders);
-  const flightDir = join(folders.root, "полёт");
+  // ASCII: the real dialog is operated by typing the path, and xdotool types only what the keymap has.
+  const flightDir = join(folders.root, "flight");
   let flight;
   let program;
 
@@ -146,8 +147,9 @@ describe("the workflow on a simulated flight", () => {
     assert.deepEqual(readFileSync(exported), readFileSync(reference));
   });
 
+  // Two days off: a file of the next day still holds the last records of the flight day.
   it("a navigation file of another day stops the run at the validation stage with the core's text", async () => {
-    const otherDay = simulateFlight(join(folders.root, "other-day"), ["--nav_day_offset", "1"]);
+    const otherDay = simulateFlight(join(folders.root, "other-day"), ["--nav_day_offset", "2"]);
     await program.execute(`document.querySelector('${testId("new-project-button")}').click();`);
     await program.invoke("plugin:dialog|automation_answers", { answers: [otherDay.rover, otherDay.base, [otherDay.nav], otherDay.mrk] });
     for (const card of ["rover", "base", "nav", "mrk"]) {

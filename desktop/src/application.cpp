@@ -213,7 +213,9 @@ void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessage
   Responder respond([reply, context](Answer answer) {
     run_on_main_thread([reply, context, answer = std::move(answer)] {
       if (answer) {
-        JSCValue* value = jsc_value_new_from_json(context, answer->c_str());
+        // The answer travels as its JSON text: a value handed over as an object loses the order of
+        // its keys on the way to the page, and the page parses the text itself.
+        JSCValue* value = jsc_value_new_string(context, answer->c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
       } else {

@@ -11,9 +11,11 @@ afterEach(() => {
 
 describe("invoke", () => {
   it("posts the command with its arguments and resolves with the answer", async () => {
-    const post = vi.fn().mockResolvedValue({ accepted: true });
+    const post = vi.fn().mockResolvedValue('{"accepted":true,"text":"x"}');
     withHandler(post);
-    await expect(invoke("eula_state")).resolves.toEqual({ accepted: true });
+    const state = await invoke<Record<string, unknown>>("eula_state");
+    expect(Object.keys(state)).toEqual(["accepted", "text"]);
+    expect(state).toEqual({ accepted: true, text: "x" });
     expect(post).toHaveBeenCalledWith({ cmd: "eula_state", args: {} });
   });
 

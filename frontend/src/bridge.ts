@@ -1,7 +1,8 @@
 // The page's only way to the core: named commands with a JSON object of arguments, and named events.
 //
 // Transport: the program registers the script message handler `kestrivon`; posting {cmd, args}
-// returns a Promise that resolves with the command's JSON answer or rejects with its error text.
+// returns a Promise that resolves with the JSON text of the command's answer or rejects with its
+// error text.
 // Events arrive through window.__kestrivonEvent(name, payload), which the program evaluates.
 
 type EventCallback<T> = (payload: T) => void;
@@ -42,11 +43,14 @@ function errorText(error: unknown): string {
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.kestrivon;
   if (!handler) throw "Связь с программой недоступна";
+  let answer: unknown;
   try {
-    return (await handler.postMessage({ cmd, args })) as T;
+    answer = await handler.postMessage({ cmd, args });
   } catch (error) {
     throw errorText(error);
   }
+  // The program answers with the JSON text of the value, so that the order of keys is kept.
+  return JSON.parse(answer as string) as T;
 }
 
 /** Listens to an event; resolves with the function that stops listening. */
