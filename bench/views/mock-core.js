@@ -139,7 +139,8 @@
         postMessage: async ({ cmd, args }) => {
           const command = commands[cmd];
           if (!command) throw `Command ${cmd} not found`;
-          return command(args ?? {});
+          // As the program does: the answer travels as its JSON text.
+          return JSON.stringify(await command(args ?? {}));
         },
       },
     },
