@@ -96,6 +96,47 @@ TEST_F(ProductCommands, FileCommandsAnswer) {
   EXPECT_EQ(nlohmann::json::parse(*kind)["valid"], true);
 }
 
+// The file commands through the dispatcher on the inputs users get wrong most often.
+TEST_F(ProductCommands, FileCommandsOnAwkwardInputs) {
+  TempFolder folder;
+  const std::string rinex = "     3.04           OBSERVATION DATA    M                   RINEX VERSION / TYPE\n"
+                            "                                                            END OF HEADER\n";
+  const fs::path missing = folder.path() / "nowhere" / "Timestamp.MRK";
+  const fs::path empty = folder.write("empty.MRK", "");
+  const fs::path capital = folder.write("FLIGHT.MRK",
+                                        "1\t196508.849312\t[2156]\t    -4,N\t    13,E\t   183,V\t43.63211245,Lat\t"
+                                        "-79.38421883,Lon\t38.446,Ellh\t1.112569, 1.211863, 2.918694\t50,Q\r\n");
+  const fs::path rinex_as_mrk = folder.write("rover.mrk", rinex + "> 2024 05 01 10 20 30.0000000  0  1\nG05  1.0\n");
+  struct Case {
+    fs::path path;
+    std::string validate;  // the answer of validate_file
+    std::string preview;   // parse_mrk's error text, empty when it answers
+  } cases[] = {
+      {missing, R"j({"valid":false,"file_type":"unknown","info":"Файл не найден: )j" + missing.string() + R"j(","warnings":[]})j",
+       "Файл не найден: " + missing.string()},
+      {empty, R"j({"valid":false,"file_type":"unknown","info":"Файл пуст (0 байт)","warnings":[]})j",
+       "MRK файл пуст — не содержит меток камеры. Возможно, это неправильный файл."},
+      {capital, R"j({"valid":true,"file_type":"MRK","info":"1 меток камеры, модель: Unknown DJI Model","warnings":[]})j", ""},
+      {rinex_as_mrk,
+       R"j({"valid":false,"file_type":"MRK","info":"Ошибка парсинга MRK: Failed to parse line 1: expected at least 13 fields, got 8","warnings":[]})j",
+       "Ошибка в строке 1 MRK файла: expected at least 13 fields, got 8. Файл повреждён или имеет нестандартный формат."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto validated = call("validate_file", {{"path", c.path.string()}});
+    ASSERT_TRUE(validated) << validated.error();
+    EXPECT_EQ(*validated, c.validate);
+    const auto preview = call("parse_mrk", {{"path", c.path.string()}});
+    if (c.preview.empty()) {
+      ASSERT_TRUE(preview) << preview.error();
+      EXPECT_EQ(nlohmann::json::parse(*preview)["count"], 1);
+    } else {
+      ASSERT_FALSE(preview) << *preview;
+      EXPECT_EQ(preview.error(), c.preview);
+    }
+  }
+}
+
 // One photo of truth.csv: the GPS time and the true camera position.
 struct Truth {
   double tow;
