@@ -22,24 +22,38 @@ function simulateFlight(dir, extra = []) {
   };
 }
 
-// Operates the GTK file chooser the page opened: types the path into its location field.
-async function answerRealDialog(title, path) {
-  let window = "";
-  for (let i = 0; i < 100 && !window; i += 1) {
+// Operates the GTK file chooser the page opened: types the path into its location field and
+// presses Enter, again while the dialog stays open (a busy machine may drop early keystrokes).
+async function answerRealDialog(title, path, chosen) {
+  const findDialog = () => {
     try {
-      window = execFileSync("xdotool", ["search", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
     } catch {
-      await sleep(100);
+      return "";
     }
+  };
+  let window = "";
+  for (let i = 0; i < 300 && !window; i += 1) {
+    window = findDialog();
+    if (!window) await sleep(100);
   }
   assert.ok(window, `no dialog "${title}"`);
-  await sleep(300);
-  execFileSync("xdotool", ["windowfocus", "--sync", window]);
-  execFileSync("xdotool", ["key", "ctrl+l"]);
-  await sleep(150);
-  execFileSync("xdotool", ["type", "--delay", "5", path]);
-  await sleep(150);
-  execFileSync("xdotool", ["key", "Return"]);
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    await sleep(500 * (attempt + 1));
+    execFileSync("xdotool", ["windowfocus", "--sync", window]);
+    execFileSync("xdotool", ["key", "ctrl+l"]);
+    await sleep(300);
+    execFileSync("xdotool", ["key", "ctrl+a"]);
+    execFileSync("xdotool", ["type", "--delay", "10", path]);
+    await sleep(300);
+    execFileSync("xdotool", ["key", "Return"]);
+    for (let i = 0; i < 30; i += 1) {
+      if (await chosen()) return;
+      await sleep(100);
+    }
+    if (!findDialog()) break;
+  }
+  assert.ok(await chosen(), `the dialog "${title}" did not choose ${path}`);
 }
 
 const testId = (id) => `[data-testid="${id}"]`;
@@ -68,8 +82,9 @@ describe("the workflow on a simulated flight", () => {
 
   it("chooses the inputs, one through the real file dialog, and previews the camera events", async () => {
     await program.execute(`document.querySelector('${testId("file-card-rover-button")}').click();`);
-    await answerRealDialog("Observation ровера", flight.rover);
-    await program.waitFor(`document.querySelector('${testId("file-card-rover")}').dataset.status === 'loaded'`);
+    await answerRealDialog("Observation ровера", flight.rover, () =>
+      program.execute(`return document.querySelector('${testId("file-card-rover")}').dataset.status === 'loaded';`),
+    );
     assert.equal(await text(program, "file-card-rover-name"), "rover.obs");
 
     await program.invoke("plugin:dialog|automation_answers", { answers: [flight.base, [flight.nav], flight.mrk] });
