@@ -1,5 +1,6 @@
 #include <kestrivon/processing/csv_export.hpp>
 #include <kestrivon/processing/utf8.hpp>
+#include <kestrivon/parsers/text.hpp>
 
 #include <array>
 #include <cerrno>
@@ -18,10 +19,7 @@ constexpr std::string_view kHeader = ";Широта;Долгота;Высота;
 constexpr std::string_view kHeaderWithAttitude =
     ";Широта;Долгота;Высота;Yaw;Pitch;Roll;Горизонтальная точность;Вертикальная точность";
 
-// The operating system's message and its code, "No such file or directory (os error 2)".
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
+using parsers::os_error_text;
 
 bool has_attitude(const CameraPosEntry& p) { return p.yaw || p.pitch || p.roll; }
 

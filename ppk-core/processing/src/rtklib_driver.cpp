@@ -1,5 +1,6 @@
 #include <kestrivon/processing/rtklib_driver.hpp>
 #include <kestrivon/processing/utf8.hpp>
+#include <kestrivon/parsers/text.hpp>
 
 #include <array>
 #include <cerrno>
@@ -202,13 +203,7 @@ void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo&
 
 }  // namespace engine
 
-std::string os_error_text(const std::error_code& error) {
-  std::string message = error.message();
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message + " (os error " + std::to_string(error.value()) + ")";
-}
+std::string os_error_text(const std::error_code& error) { return parsers::os_error_text(error.value()); }
 
 std::expected<std::string, ProcessingError> to_c_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {

@@ -18,9 +18,7 @@ namespace {
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-TextReadError os_error(int code) {
-  return {std::system_category().message(code) + " (os error " + std::to_string(code) + ")"};
-}
+TextReadError os_error(int code) { return {os_error_text(code)}; }
 
 // Checks UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) over a text that may arrive
 // in pieces cut anywhere. Plain ASCII, which RINEX files are made of, is skipped a word at a time.
@@ -138,6 +136,15 @@ std::size_t trailing_space_length(std::string_view t) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::string os_error_text(int error_number) {
+  std::string message = std::system_category().message(error_number);
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\t' || message.back() == '\r' ||
+                              message.back() == '\n')) {
+    message.pop_back();
+  }
+  return message + " (os error " + std::to_string(error_number) + ")";
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   Utf8Validator validator;

@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads and writes with the operating system's own error texts, "{message} (os error {code})".
+#include <kestrivon/parsers/text.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -7,11 +9,9 @@
 
 namespace kestrivon::app {
 
-// The system's message for an error number (trailing white space removed) followed by " (os error {n})".
-std::string os_error_text(int error_number);
+using parsers::os_error_text;
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using parsers::is_valid_utf8;
 
 // The file's whole content, or the system's error text.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);

@@ -12,6 +12,10 @@
 
 namespace kestrivon::parsers {
 
+// An operating-system error as the user sees it: the system's message (trailing white space removed)
+// and its code, "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
 // Why a file could not be read as text: the operating system's message with its code
 // ("No such file or directory (os error 2)"), or the UTF-8 fault.
 struct TextReadError {
