@@ -1,7 +1,7 @@
 // Drives the real program through WebKitWebDriver (W3C WebDriver over HTTP, Node's own fetch).
 // Every program gets fresh data, temporary and log folders, so tests never see each other's files.
 import { spawn } from "node:child_process";
-import { chmodSync, cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -26,7 +26,7 @@ function freePort() {
 export function freshFolders() {
   const root = mkdtempSync(join(tmpdir(), "kestrivon-e2e-"));
   const folders = { root, data: join(root, "data"), tmp: join(root, "tmp"), local: join(root, "local") };
-  for (const dir of [folders.data, folders.tmp, folders.local]) rmSync(dir, { recursive: true, force: true });
+  for (const dir of [folders.data, folders.tmp, folders.local]) mkdirSync(dir, { recursive: true });
   return folders;
 }
 
@@ -60,8 +60,6 @@ export class Program {
    * `path` gives any executable (such as an installCopy launcher).
    */
   static async start({ binary = "kestrivon-ppk", path, folders = freshFolders(), env = {}, navigate = true } = {}) {
-    const { mkdirSync } = await import("node:fs");
-    for (const dir of [folders.data, folders.tmp, folders.local]) mkdirSync(dir, { recursive: true });
     const port = await freePort();
     const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
       stdio: ["ignore", "ignore", process.env.KESTRIVON_E2E_VERBOSE ? "inherit" : "ignore"],

@@ -29,14 +29,13 @@ std::string json_quoted(std::string_view text) {
 // The byte values of a bytes payload (see init-ipc.js).
 std::vector<std::uint8_t> bytes_of(JSCValue* list) {
   std::vector<std::uint8_t> bytes;
-  if (char* json = jsc_value_to_json(list, 0)) {
-    std::string text = json;
-    g_free(json);
-    std::size_t at = 0;
-    while ((at = text.find_first_of("0123456789", at)) != std::string::npos) {
-      const std::size_t end = text.find_first_not_of("0123456789", at);
-      bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(at, end - at))));
-      at = end;
+  char* json = jsc_value_to_json(list, 0);
+  if (json == nullptr) return bytes;
+  const nlohmann::json values = nlohmann::json::parse(json, nullptr, false);
+  g_free(json);
+  if (values.is_array()) {
+    for (const auto& value : values) {
+      if (value.is_number_unsigned() && value.get<unsigned>() <= 255) bytes.push_back(value.get<std::uint8_t>());
     }
   }
   return bytes;
