@@ -31,8 +31,9 @@ function PerPhotoTable({ pairs }: { pairs: MarkDifference[] }) {
         </thead>
         <tbody ref={body}>
           {spacer(first)}
-          {pairs.slice(first, end).map((pair) => (
-            <tr key={pair.index} className="per-photo-row">
+          {/* Keyed by place: several photos may share an index. */}
+          {pairs.slice(first, end).map((pair, i) => (
+            <tr key={first + i} className="per-photo-row">
               <td className="num">{pair.index}</td>
               <td className="file">{pair.filename}</td>
               <td className="num">{format_signed(pair.dn)}</td>

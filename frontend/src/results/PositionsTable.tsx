@@ -75,8 +75,9 @@ export function PositionsTable({
       </thead>
       <tbody ref={body}>
         <Spacer rows={first} />
-        {positions.slice(first, end).map((p) => (
-          <tr key={p.index} className="position-row" data-testid="position-row" data-index={p.index}>
+        {/* Keyed by place: a camera-event file may give several photos the same index. */}
+        {positions.slice(first, end).map((p, i) => (
+          <tr key={first + i} className="position-row" data-testid="position-row" data-index={p.index}>
             <td className="num">{p.index}</td>
             <td className="file" title={p.filename || undefined}>
               {p.filename || "—"}

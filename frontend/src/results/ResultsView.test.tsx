@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { invoke } from "../bridge";
 import { AppStoreProvider, createAppStore, type AppStore } from "../store/AppStore";
 import type { BaseInfo, CameraPosEntry, FixQuality, MrkInfo, PpkResult } from "../types";
@@ -72,6 +72,13 @@ function show(result: PpkResult = makeResult(), mrk: MrkInfo | null = null): App
   return store;
 }
 
+/** React reports rows that share a key (which it may then draw twice or drop) on the console. */
+function watchReactErrors() {
+  const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+  onTestFinished(() => spy.mockRestore());
+  return spy;
+}
+
 const shownIndices = () => screen.getAllByTestId("position-row").map((row) => Number(row.dataset.index));
 
 describe("ResultsView statistics", () => {
@@ -137,6 +144,28 @@ describe("ResultsView table", () => {
     fireEvent.change(screen.getByTestId("quality-filter"), { target: { value: "None" } });
     expect(screen.queryAllByTestId("position-row")).toHaveLength(0);
     expect(screen.getByTestId("shown-count").textContent).toBe("0 из 5");
+  });
+
+  // Camera-event files may repeat an index; each position is still one row of its own.
+  it("keeps one row per position when indices repeat, through sorting and filtering", () => {
+    const reactErrors = watchReactErrors();
+    const repeated = [entry(1, "Fix", 120), entry(2, "Float", 118), entry(2, "Fix", 121), entry(3, "Float", 119)];
+    show({ ...makeResult(), camera_positions: repeated });
+    const rowTexts = () => screen.getAllByTestId("position-row").map((row) => `${row.dataset.index} ${row.children[4].textContent} ${row.children[8].textContent}`);
+    expect(rowTexts()).toEqual(["1 120.000 Fix", "2 118.000 Float", "2 121.000 Fix", "3 119.000 Float"]);
+    fireEvent.click(screen.getByTestId("sort-height"));
+    expect(rowTexts()).toEqual(["2 118.000 Float", "3 119.000 Float", "1 120.000 Fix", "2 121.000 Fix"]);
+    fireEvent.click(screen.getByTestId("sort-height"));
+    expect(rowTexts()).toEqual(["2 121.000 Fix", "1 120.000 Fix", "3 119.000 Float", "2 118.000 Float"]);
+    fireEvent.change(screen.getByTestId("quality-filter"), { target: { value: "Fix" } });
+    expect(rowTexts()).toEqual(["2 121.000 Fix", "1 120.000 Fix"]);
+    expect(screen.getByTestId("shown-count").textContent).toBe("2 из 4");
+    fireEvent.change(screen.getByTestId("quality-filter"), { target: { value: "Float" } });
+    expect(rowTexts()).toEqual(["3 119.000 Float", "2 118.000 Float"]);
+    fireEvent.change(screen.getByTestId("quality-filter"), { target: { value: "all" } });
+    fireEvent.click(screen.getByTestId("sort-index"));
+    expect(rowTexts()).toEqual(["1 120.000 Fix", "2 118.000 Float", "2 121.000 Fix", "3 119.000 Float"]);
+    expect(reactErrors).not.toHaveBeenCalled();
   });
 
   it("has one tab, the table", () => {
@@ -304,6 +333,46 @@ describe("ResultsView comparison with the camera-event positions", () => {
       "2DJI_2.JPG-3.0000.000-1.0003.000",
       "4DJI_4.JPG+2.5000.0000.0002.500",
     ]);
+  });
+});
+
+describe("ResultsView comparison with repeated indices", () => {
+  // The marks sit 1 m south of index 1, 2 m south of the last mark of index 2, 4 m south of index 3.
+  const at = (index: number, metresSouth: number, latitude: number) => ({
+    index, filename: "", latitude: latitude - metresSouth * NORTH, longitude: 38.75, height: 100, std_n: 1, std_e: 1, std_d: 2, satellites: 20,
+  });
+  const position = (index: number, latitude: number, filename: string): CameraPosEntry => ({
+    ...entry(index, "Fix", 100), latitude, filename,
+  });
+  const photoRows = () =>
+    within(screen.getByTestId("mrk-per-photo"))
+      .getAllByRole("row")
+      .slice(1)
+      .map((row) => row.textContent);
+
+  it("pairs every position with the last mark of its index, one row each, also when the result changes", () => {
+    const reactErrors = watchReactErrors();
+    const marks = [at(1, 1, 55.1), at(2, 9, 55.2), at(2, 2, 55.2), at(3, 4, 55.3)];
+    const first = [position(1, 55.1, "A.JPG"), position(2, 55.2, "B.JPG"), position(3, 55.3, "C.JPG")];
+    const store = show({ ...makeResult(), camera_positions: first }, { count: 4, marks, model: "M", camera: null, firmware: null });
+    fireEvent.click(screen.getByTestId("mrk-comparison-toggle"));
+    fireEvent.click(screen.getByTestId("mrk-per-photo-toggle"));
+    expect(photoRows()).toEqual([
+      "1A.JPG+1.0000.0000.0001.000",
+      "2B.JPG+2.0000.0000.0002.000",
+      "3C.JPG+4.0000.0000.0004.000",
+    ]);
+    // Two photos of index 2 (the file repeats it), the first one moved 1 m north.
+    const second = [position(2, 55.2 + NORTH, "B1.JPG"), position(2, 55.2, "B2.JPG"), position(1, 55.1, "A.JPG"), position(2, 55.2, "B3.JPG")];
+    act(() => store.setPpkResult({ ...makeResult(), camera_positions: second }));
+    expect(photoRows()).toEqual([
+      "2B1.JPG+3.0000.0000.0003.000",
+      "2B2.JPG+2.0000.0000.0002.000",
+      "1A.JPG+1.0000.0000.0001.000",
+      "2B3.JPG+2.0000.0000.0002.000",
+    ]);
+    expect(screen.getByTestId("mrk-comparison-summary").textContent).toBe("в плане: среднее 2.000 м · макс 3.000 м");
+    expect(reactErrors).not.toHaveBeenCalled();
   });
 });
 
