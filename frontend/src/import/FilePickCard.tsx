@@ -2,6 +2,9 @@
 import type { ReactNode } from "react";
 import { fileName } from "../dialogs";
 
+/** Why the inputs cannot be changed now. */
+export const INPUTS_LOCKED = "Идёт обработка: файлы можно будет изменить, когда она закончится.";
+
 export function FilePickCard({
   testId,
   label,
@@ -11,6 +14,7 @@ export function FilePickCard({
   loaded,
   icon,
   buttonLabel,
+  locked,
   onPick,
   children,
 }: {
@@ -24,6 +28,8 @@ export function FilePickCard({
   loaded: boolean;
   icon: ReactNode;
   buttonLabel: string;
+  /** While a run is in flight the inputs stay as the run took them. */
+  locked: boolean;
   onPick: () => void;
   children?: ReactNode;
 }) {
@@ -43,6 +49,8 @@ export function FilePickCard({
         <button
           type="button"
           className={`btn btn-small${loaded ? "" : " btn-primary"}`}
+          disabled={locked}
+          title={locked ? INPUTS_LOCKED : undefined}
           onClick={onPick}
           data-testid={`${testId}-button`}
         >
@@ -65,6 +73,7 @@ export function SingleFileCard({
   hint: string;
   path: string | null;
   icon: ReactNode;
+  locked: boolean;
   onPick: () => void;
 }) {
   const loaded = path !== null;

@@ -151,6 +151,55 @@ describe("ImportPanel", () => {
     expect(screen.getByTestId("mrk-preview").textContent).toBe("1 меток камерыUnknown DJI Model");
   });
 
+  it("locks the inputs while a run is in flight and explains why; they open again when it ends", async () => {
+    core({ "Observation ровера": ["/other/r.obs"], "Навигационные файлы": [["/other/n.nav"]] });
+    const store = createAppStore();
+    store.setFile("roverObs", "/f/r.obs");
+    store.setFile("baseObs", "/f/b.obs");
+    store.setFile("navFiles", ["/f/n1.nav", "/f/n2.nav"]);
+    store.setFile("mrkFile", "/f/t.MRK");
+    store.setIsProcessing(true);
+    const before = store.getState().files;
+    render(
+      <AppStoreProvider store={store}>
+        <ImportPanel />
+      </AppStoreProvider>,
+    );
+    expect(screen.getByTestId("inputs-locked").textContent).toBe("Идёт обработка: файлы можно будет изменить, когда она закончится.");
+    const controls = () => [
+      ...["rover", "base", "nav", "mrk"].map((card) => screen.getByTestId(`file-card-${card}-button`)),
+      ...screen.getAllByTitle("Убрать файл"),
+    ] as HTMLButtonElement[];
+    expect(controls()).toHaveLength(6);
+    expect(controls().every((button) => button.disabled)).toBe(true);
+    for (const button of controls()) fireEvent.click(button);
+    await act(async () => {});
+    expect(mockedInvoke).not.toHaveBeenCalled();
+    expect(store.getState().files).toBe(before);
+    // The way to the running screen stays open.
+    expect(continueButton().disabled).toBe(false);
+
+    act(() => store.setIsProcessing(false));
+    expect(screen.queryByTestId("inputs-locked")).toBeNull();
+    expect(controls().some((button) => button.disabled)).toBe(false);
+    await pick("file-card-rover");
+    expect(store.getState().files.roverObs).toBe("/other/r.obs");
+  });
+
+  it("drops a dialog's answer that arrives after a run has started", async () => {
+    let answerDialog: (value: unknown) => void = () => {};
+    mockedInvoke.mockImplementation((() => new Promise((resolve) => (answerDialog = resolve))) as typeof invoke);
+    const store = show();
+    for (const [card, answer] of [["file-card-mrk", "/other/t.MRK"], ["file-card-nav", ["/other/n.nav"]]] as const) {
+      await pick(card);
+      act(() => store.setIsProcessing(true));
+      await act(async () => answerDialog(answer));
+      expect(store.getState().files).toEqual({ roverObs: null, baseObs: null, navFiles: [], mrkFile: null });
+      act(() => store.setIsProcessing(false));
+    }
+    expect(mockedInvoke).toHaveBeenCalledTimes(2); // the two dialogs; no preview of the dropped file
+  });
+
   it("shows the inputs and the preview as they were when the screen comes back", () => {
     const store = createAppStore();
     store.setFile("baseObs", "/f/base.24o");

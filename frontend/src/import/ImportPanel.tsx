@@ -6,7 +6,7 @@ import { BaseStationIcon, CameraIcon, CheckCircleIcon, CloseIcon, DroneIcon, Sat
 import { ViewHeading } from "../shell/ViewHeading";
 import { useAppActions, useAppStore } from "../store/AppStore";
 import type { MrkInfo } from "../types";
-import { FilePickCard, SingleFileCard } from "./FilePickCard";
+import { FilePickCard, INPUTS_LOCKED, SingleFileCard } from "./FilePickCard";
 import {
   add_navigation_files,
   BASE_DIALOG,
@@ -30,11 +30,15 @@ async function ask(options: OpenDialogOptions): Promise<string | string[] | null
 export function ImportPanel() {
   const files = useAppStore((state) => state.files);
   const mrkResult = useAppStore((state) => state.mrkResult);
+  // "Назад" stays usable during a run; the run's results must still belong to the inputs shown.
+  const locked = useAppStore((state) => state.isProcessing);
   const store = useAppActions();
+  // A dialog that answers after a run has started changes nothing either.
+  const runStarted = () => store.getState().isProcessing;
 
   const pickSingle = async (key: "roverObs" | "baseObs" | "mrkFile", options: OpenDialogOptions) => {
     const answer = await ask(options);
-    if (typeof answer !== "string") return;
+    if (typeof answer !== "string" || runStarted()) return;
     store.setFile(key, answer);
     if (key !== "mrkFile") return;
     try {
@@ -48,7 +52,7 @@ export function ImportPanel() {
 
   const pickNavigation = async () => {
     const answer = await ask(NAVIGATION_DIALOG);
-    if (!Array.isArray(answer)) return;
+    if (!Array.isArray(answer) || runStarted()) return;
     // The list may have changed while the dialog was open: add to the current one.
     store.setFile("navFiles", add_navigation_files(store.getState().files.navFiles, answer));
   };
@@ -65,6 +69,12 @@ export function ImportPanel() {
     <section className="import-panel" data-testid="import-panel">
       <ViewHeading icon={<UploadIcon size={22} />} title="Импорт данных полёта" subtitle="Загрузите файлы для PPK обработки" />
 
+      {locked && (
+        <div className="inputs-locked" role="note" data-testid="inputs-locked">
+          {INPUTS_LOCKED}
+        </div>
+      )}
+
       <div className="file-cards">
         <SingleFileCard
           testId="file-card-rover"
@@ -72,6 +82,7 @@ export function ImportPanel() {
           hint="RINEX-файл наблюдений дрона"
           path={files.roverObs}
           icon={<DroneIcon size={22} />}
+          locked={locked}
           onPick={() => pickSingle("roverObs", ROVER_DIALOG)}
         />
         <SingleFileCard
@@ -80,6 +91,7 @@ export function ImportPanel() {
           hint="RINEX-файл наблюдений базовой станции"
           path={files.baseObs}
           icon={<BaseStationIcon size={22} />}
+          locked={locked}
           onPick={() => pickSingle("baseObs", BASE_DIALOG)}
         />
 
@@ -96,6 +108,7 @@ export function ImportPanel() {
           loaded={navCount > 0}
           icon={<SatelliteIcon size={22} />}
           buttonLabel={navCount > 0 ? "Добавить ещё" : "Выбрать"}
+          locked={locked}
           onPick={pickNavigation}
         >
           {navCount > 0 && (
@@ -103,7 +116,13 @@ export function ImportPanel() {
               {files.navFiles.map((path) => (
                 <li key={path} className="nav-file" data-testid="nav-file" title={path}>
                   <span className="nav-file-name mono">{fileName(path)}</span>
-                  <button type="button" className="remove-button" title="Убрать файл" onClick={() => removeNavigation(path)}>
+                  <button
+                    type="button"
+                    className="remove-button"
+                    title="Убрать файл"
+                    disabled={locked}
+                    onClick={() => removeNavigation(path)}
+                  >
                     <CloseIcon size={12} />
                     Убрать
                   </button>
@@ -119,6 +138,7 @@ export function ImportPanel() {
           hint="Файл меток камеры DJI"
           path={files.mrkFile}
           icon={<CameraIcon size={22} />}
+          locked={locked}
           onPick={() => pickSingle("mrkFile", MRK_DIALOG)}
         />
       </div>
