@@ -188,7 +188,7 @@ describe("ImportPanel", () => {
 
   it("drops a dialog's answer that arrives after a run has started", async () => {
     let answerDialog: (value: unknown) => void = () => {};
-    mockedInvoke.mockImplementation((() => new Promise((resolve) => (answerDialog = resolve))) as typeof invoke);
+    mockedInvoke.mockImplementation((() => new Promise<unknown>((resolve) => (answerDialog = resolve))) as typeof invoke);
     const store = show();
     for (const [card, answer] of [["file-card-mrk", "/other/t.MRK"], ["file-card-nav", ["/other/n.nav"]]] as const) {
       await pick(card);
