@@ -1,4 +1,5 @@
 #include <kestrivon/desktop/application.hpp>
+#include <kestrivon/desktop/file_filter.hpp>
 #include <kestrivon/desktop/plugins.hpp>
 
 #include <gtk/gtk.h>
@@ -21,21 +22,6 @@ std::string text_field(const json& object, const char* key) {
 }
 
 Answer json_answer(const json& value) { return value.dump(); }
-
-// A file-dialog filter pattern that matches the extension in any letter case ("obs" → "*.[oO][bB][sS]").
-std::string case_insensitive_pattern(const std::string& extension) {
-  if (extension == "*") return "*";
-  std::string pattern = "*.";
-  for (char c : extension) {
-    const char lower = static_cast<char>(g_ascii_tolower(c)), upper = static_cast<char>(g_ascii_toupper(c));
-    if (lower == upper) {
-      pattern += c;
-    } else {
-      pattern += std::string("[") + lower + upper + "]";
-    }
-  }
-  return pattern;
-}
 
 class ShellPlugin : public Plugin {
  public:
@@ -109,14 +95,13 @@ class DialogPlugin : public Plugin {
     if (const auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
       for (const json& f : *filters) {
         if (!f.is_object()) continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, text_field(f, "name").c_str());
-        if (const auto extensions = f.find("extensions"); extensions != f.end() && extensions->is_array()) {
-          for (const json& e : *extensions) {
-            if (e.is_string()) gtk_file_filter_add_pattern(filter, case_insensitive_pattern(e.get<std::string>()).c_str());
+        std::vector<std::string> extensions;
+        if (const auto listed = f.find("extensions"); listed != f.end() && listed->is_array()) {
+          for (const json& e : *listed) {
+            if (e.is_string()) extensions.push_back(e.get<std::string>());
           }
         }
-        gtk_file_chooser_add_filter(chooser, filter);
+        gtk_file_chooser_add_filter(chooser, make_file_filter(text_field(f, "name"), extensions));
       }
     }
     if (const std::string path = text_field(options, "defaultPath"); !path.empty()) {

@@ -47,7 +47,8 @@ describe("ImportPanel", () => {
     core({ "Observation ровера": [], "Observation базы": [], "Навигационные файлы": [], "DJI MRK файл": [] });
     show();
     for (const card of ["file-card-rover", "file-card-base", "file-card-nav", "file-card-mrk"]) await pick(card);
-    const obs = ["obs", "rnx", "23o", "24o", "o", "OBS", "RNX", "23O", "24O", "O"];
+    // The listed extensions in their order, then the patterns of every year's RINEX 2 names.
+    const obs = ["obs", "rnx", "23o", "24o", "o", "OBS", "RNX", "23O", "24O", "O", "[0-9][0-9]o", "[0-9][0-9]O"];
     expect(mockedInvoke.mock.calls).toEqual([
       ["plugin:dialog|open", { options: { title: "Observation ровера", filters: [{ name: "Observation ровера", extensions: obs }], multiple: false } }],
       ["plugin:dialog|open", { options: { title: "Observation базы", filters: [{ name: "Observation базы", extensions: obs }], multiple: false } }],
@@ -59,7 +60,10 @@ describe("ImportPanel", () => {
             filters: [
               {
                 name: "Navigation",
-                extensions: ["nav", "23p", "23n", "23g", "rnx", "p", "n", "g", "NAV", "23P", "23N", "23G", "RNX", "P", "N", "G"],
+                extensions: [
+                  "nav", "23p", "23n", "23g", "rnx", "p", "n", "g", "NAV", "23P", "23N", "23G", "RNX", "P", "N", "G",
+                  "[0-9][0-9]p", "[0-9][0-9]n", "[0-9][0-9]g", "[0-9][0-9]P", "[0-9][0-9]N", "[0-9][0-9]G",
+                ],
               },
             ],
             multiple: true,

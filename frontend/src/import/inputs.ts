@@ -1,24 +1,21 @@
 // The four inputs of a flight and the open dialogs that choose them.
 import type { OpenDialogOptions } from "../dialogs";
 import type { WorkflowFiles } from "../store/AppStore";
-
-const OBSERVATION_EXTENSIONS = ["obs", "rnx", "23o", "24o", "o", "OBS", "RNX", "23O", "24O", "O"];
-
-const NAVIGATION_EXTENSIONS = [
-  "nav", "23p", "23n", "23g", "rnx", "p", "n", "g",
-  "NAV", "23P", "23N", "23G", "RNX", "P", "N", "G",
-];
+// The extensions of each open dialog's filter. The desktop layer matches each as "*.{extension}" in
+// any letter case; a digit class such as "[0-9][0-9]o" takes RINEX 2 names of every year. Its tests
+// match these same lists against file names.
+import dialogExtensions from "./dialogExtensions.json";
 
 function singleFile(title: string, extensions: string[]): OpenDialogOptions {
   return { title, filters: [{ name: title, extensions }], multiple: false };
 }
 
-export const ROVER_DIALOG = singleFile("Observation ровера", OBSERVATION_EXTENSIONS);
-export const BASE_DIALOG = singleFile("Observation базы", OBSERVATION_EXTENSIONS);
-export const MRK_DIALOG = singleFile("DJI MRK файл", ["MRK", "mrk"]);
+export const ROVER_DIALOG = singleFile("Observation ровера", dialogExtensions.observation);
+export const BASE_DIALOG = singleFile("Observation базы", dialogExtensions.observation);
+export const MRK_DIALOG = singleFile("DJI MRK файл", dialogExtensions.cameraEvents);
 export const NAVIGATION_DIALOG: OpenDialogOptions = {
   title: "Навигационные файлы",
-  filters: [{ name: "Navigation", extensions: NAVIGATION_EXTENSIONS }],
+  filters: [{ name: "Navigation", extensions: dialogExtensions.navigation }],
   multiple: true,
 };
 

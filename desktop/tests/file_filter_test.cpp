@@ -1,0 +1,76 @@
+// The open dialogs' filters as GTK applies them: the page's extension lists turned into GTK filters
+// and matched against file names by GTK itself.
+#include <kestrivon/desktop/file_filter.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+
+namespace kestrivon::desktop {
+namespace {
+
+std::vector<std::string> page_extensions(const char* list) {
+  std::ifstream file(KESTRIVON_DIALOG_EXTENSIONS);
+  const nlohmann::json lists = nlohmann::json::parse(file);
+  return lists.at(list).get<std::vector<std::string>>();
+}
+
+class Filter {
+ public:
+  Filter(const std::string& name, const std::vector<std::string>& extensions)
+      : filter_(GTK_FILE_FILTER(g_object_ref_sink(make_file_filter(name, extensions)))) {}
+  ~Filter() { g_object_unref(filter_); }
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  bool shows(const std::string& name) const {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = name.c_str();
+    return gtk_file_filter_filter(filter_, &info);
+  }
+  std::string name() const { return gtk_file_filter_get_name(filter_); }
+
+ private:
+  GtkFileFilter* filter_;
+};
+
+// File name → shown by the observation, navigation and camera-event filters.
+struct Expected {
+  bool observation, navigation, camera_events;
+};
+const std::map<std::string, Expected> kNames = {
+    {"a.26o", {true, false, false}},     {"A.26O", {true, false, false}},     {"b.25n", {false, true, false}},
+    {"c.rnx", {true, true, false}},      {"d.obs", {true, false, false}},     {"e.txt", {false, false, false}},
+    {"f.99O", {true, false, false}},     {"g.26N", {false, true, false}},     {"h.26p", {false, true, false}},
+    {"i.26G", {false, true, false}},     {"j.23o", {true, false, false}},     {"k.o", {true, false, false}},
+    {"BASE.NAV", {false, true, false}},  {"Timestamp.MRK", {false, false, true}}, {"t.mRk", {false, false, true}},
+    {"l.2o", {false, false, false}},     {"m.226o", {false, false, false}},   {"n.ab0", {false, false, false}},
+    {"o.2ao", {false, false, false}},    {"p.26o.txt", {false, false, false}}, {"26o", {false, false, false}},
+};
+
+TEST(FileFilter, PageListsShowRinexNamesOfEveryYearInAnyCase) {
+  const Filter observation("Observation ровера", page_extensions("observation"));
+  const Filter navigation("Navigation", page_extensions("navigation"));
+  const Filter camera_events("DJI MRK файл", page_extensions("cameraEvents"));
+  EXPECT_EQ(observation.name(), "Observation ровера");
+  for (const auto& [name, expected] : kNames) {
+    EXPECT_EQ(observation.shows(name), expected.observation) << name;
+    EXPECT_EQ(navigation.shows(name), expected.navigation) << name;
+    EXPECT_EQ(camera_events.shows(name), expected.camera_events) << name;
+  }
+}
+
+TEST(FileFilter, PatternsIgnoreLetterCaseAndKeepDigitClasses) {
+  EXPECT_EQ(case_insensitive_pattern("obs"), "*.[oO][bB][sS]");
+  EXPECT_EQ(case_insensitive_pattern("[0-9][0-9]o"), "*.[0-9][0-9][oO]");
+  EXPECT_EQ(case_insensitive_pattern("*"), "*");
+  const Filter everything("Все файлы", {"*"});
+  EXPECT_TRUE(everything.shows("anything.bin"));
+  EXPECT_TRUE(everything.shows("README"));
+}
+
+}  // namespace
+}  // namespace kestrivon::desktop
