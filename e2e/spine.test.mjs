@@ -2,6 +2,7 @@
 // texts, events from the core, framework permissions, the tile scheme, single instance and a
 // refused configuration. Uses the test build with commands of its own (kestrivon-ppk-e2e).
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { PAGE, Program, freshFolders, programEnv, programWindows, runDirect } from "./harness.mjs";
 
@@ -110,15 +111,32 @@ describe("the program's spine", () => {
     assert.deepEqual(fromWorker, [404, "/status/404"]);
   });
 
-  it("keeps one instance: a second start shows the running window and ends with 0", async () => {
+  it("keeps one instance: a second start restores and presents the minimized window and ends with 0", async () => {
     const before = await programWindows();
+    assert.equal(before.length, 1);
+    const id = before[0].trim().split(/\s+/)[0];
+    const mapState = () => execFileSync("xwininfo", ["-id", id], { encoding: "utf8" }).match(/Map State: (\w+)/)[1];
+    const focused = () => {
+      try {
+        return Number(execFileSync("xdotool", ["getwindowfocus"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim());
+      } catch {
+        return null; // no window has the focus
+      }
+    };
+    // Without a window manager an unmapped top-level window is an iconified one to GTK.
+    execFileSync("xdotool", ["windowunmap", "--sync", id]);
+    await program.waitFor("document.visibilityState === 'hidden'");
+    assert.equal(mapState(), "IsUnMapped");
+    assert.notEqual(focused(), Number(id));
     const second = await runDirect("kestrivon-ppk-e2e", {
       args: ["/some/file.obs", "--unknown"],
       env: programEnv(program.folders),
     });
     assert.equal(second.code, 0, second.stderr);
     assert.deepEqual(await programWindows(), before);
-    assert.equal(before.length, 1);
+    await program.waitFor("document.visibilityState === 'visible'");
+    assert.equal(mapState(), "IsViewable");
+    assert.equal(focused(), Number(id));
     assert.deepEqual(await program.invoke("test_echo", { text: "всё ещё" }), { ok: { text: "всё ещё" } });
   });
 });
