@@ -59,6 +59,58 @@ async function answerRealDialog(title, path, chosen) {
 const testId = (id) => `[data-testid="${id}"]`;
 const text = (program, id) => program.execute(`return document.querySelector('${testId(id)}')?.textContent ?? null;`);
 
+// Where a control stands in the scrolling main area: wholly in view and not covered by anything (the
+// footer above all), and whether the area shows a scroll bar that takes room (not one that hides).
+function placeOf(program, id) {
+  return program.execute(
+    `const main = document.querySelector(".app-main").getBoundingClientRect();
+     const footer = document.querySelector(".app-footer").getBoundingClientRect();
+     const element = document.querySelector(arguments[0]);
+     const box = element.getBoundingClientRect();
+     const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+     const area = document.querySelector(".app-main");
+     return {
+       inView: box.top >= main.top && box.bottom <= main.bottom && box.bottom <= footer.top,
+       uncovered: hit !== null && element.contains(hit),
+       scrolls: area.scrollHeight > area.clientHeight,
+       scrollBar: area.offsetWidth - area.clientWidth,
+     };`,
+    [testId(id)],
+  );
+}
+
+/** Presses a button out of view: WebDriver scrolls to it, and it is in view and uncovered. */
+async function pressOutOfView(program, id) {
+  const before = await placeOf(program, id);
+  assert.equal(before.inView, false, `${id} is already in view`);
+  assert.ok(before.scrolls && before.scrollBar >= 8, `the main area shows a scroll bar (${before.scrollBar} px)`);
+  await program.click(testId(id));
+}
+
+// A screen may scroll smoothly to a control it moved: allow it a moment.
+async function assertInView(program, id) {
+  let place;
+  for (let i = 0; i < 40; i += 1) {
+    place = await placeOf(program, id);
+    if (place.inView && place.uncovered) return;
+    await sleep(50);
+  }
+  assert.fail(`${id} is out of view or covered: ${JSON.stringify(place)}`);
+}
+
+// Every option text of every select on the screen fits inside its box.
+async function assertSelectTextsFit(program) {
+  const clipped = await program.execute(`
+    const context = document.createElement("canvas").getContext("2d");
+    return [...document.querySelectorAll("select")].flatMap((select) => {
+      const style = getComputedStyle(select);
+      context.font = style.font;
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return [...select.options].filter((o) => context.measureText(o.text).width > room).map((o) => o.text);
+    });`);
+  assert.deepEqual(clipped, []);
+}
+
 describe("the workflow on a simulated flight", () => {
   const folders = freshFolders();
   const install = installCopy(folders);
@@ -71,6 +123,7 @@ describe("the workflow on a simulated flight", () => {
     mkdirSync(SCREENSHOTS, { recursive: true });
     flight = simulateFlight(flightDir);
     program = await Program.start({ path: install.launcher, folders });
+    await program.request("POST", program.session("/window/rect"), { width: 1024, height: 700 });
     await program.invoke("eula_accept");
     await program.navigate(PAGE);
     await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
@@ -89,11 +142,15 @@ describe("the workflow on a simulated flight", () => {
 
     await program.invoke("plugin:dialog|automation_answers", { answers: [flight.base, [flight.nav], flight.mrk] });
     for (const card of ["base", "nav", "mrk"]) {
-      await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
+      await program.click(testId(`file-card-${card}-button`));
       await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`);
     }
     await program.waitFor(`document.querySelector('${testId("mrk-preview")}')`);
-    assert.match(await text(program, "mrk-preview"), /\d+/);
+    const preview = await program.invoke("parse_mrk", { path: flight.mrk });
+    assert.ok(preview.ok, preview.error);
+    const photos = readFileSync(flight.mrk, "utf8").split("\n").filter((line) => line.trim() !== "").length;
+    assert.equal(preview.ok.count, photos);
+    assert.equal(await text(program, "mrk-preview"), `${photos} меток камеры${preview.ok.model}`);
     await program.screenshot(join(SCREENSHOTS, "import.png"));
   });
 
@@ -104,10 +161,24 @@ describe("the workflow on a simulated flight", () => {
       window.__seen = [];
       window.kestrivon.listen("ppk:progress", (p) => window.__seen.push(p)).then(() => { window.__listening = true; });`);
     await program.waitFor("window.__listening");
-    await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
+    await pressOutOfView(program, "continue-button");
     await program.waitFor(`document.querySelector('${testId("run-button")}')`);
     await program.screenshot(join(SCREENSHOTS, "processing.png"));
-    await program.execute(`document.querySelector('${testId("run-button")}').click();`);
+
+    // The longest choices show whole: GLONASS ambiguities and, in the hand-entered base, the hemispheres.
+    await program.click('.base-form-head input[type="checkbox"]');
+    await program.click(testId("base-format-dms"));
+    assert.deepEqual(
+      await program.execute(`return ["glonass-ar", "base-lat-dms-sign", "base-lon-dms-sign"].map((id) => document.querySelector('[data-testid="' + id + '"]').selectedOptions[0].text);`),
+      ["Fix-and-hold (рекомендуется)", "с.ш.", "в.д."],
+    );
+    await assertSelectTextsFit(program);
+    await program.click('.base-form-head input[type="checkbox"]');
+    await program.execute(`document.querySelector(".app-main").scrollTop = 0;`);
+
+    await pressOutOfView(program, "run-button");
+    await program.waitFor(`document.querySelector('${testId("run-button")}')?.disabled || document.querySelector('${testId("results-view")}')`);
+    if (await program.execute(`return Boolean(document.querySelector('${testId("run-button")}'));`)) await assertInView(program, "run-button");
     await program.waitFor(`document.querySelector('${testId("results-view")}')`, 240000);
     events = await program.execute("return window.__seen;");
     const percents = events.map((e) => e.percent);
@@ -133,30 +204,44 @@ describe("the workflow on a simulated flight", () => {
   });
 
   it("sorts by height and filters by quality", async () => {
-    await program.execute(`document.querySelector('${testId("sort-height")}').click();`);
+    await program.click(testId("sort-height"));
     await sleep(200);
     const heights = await program.execute(
       `return [...document.querySelectorAll('${testId("position-row")}')].map((r) => Number(r.children[4].textContent));`,
     );
     assert.ok(heights.length > 1);
     assert.deepEqual([...heights].sort((a, b) => a - b), heights);
-    const options = await program.execute(`return [...document.querySelector('${testId("quality-filter")}').options].map((o) => o.value);`);
-    assert.ok(options.length > 1);
-    await program.execute(`
-      const select = document.querySelector('${testId("quality-filter")}');
-      select.value = arguments[0];
-      select.dispatchEvent(new Event("change", { bubbles: true }));`, [options.at(-1)]);
-    await sleep(200);
-    const rows = Number(await program.execute(`return document.querySelector('${testId("positions-table")}').dataset.rows;`));
-    assert.ok(rows <= result.camera_positions.length);
+    const total = result.camera_positions.length;
+    const expected = ["all", "Fix", "Float", "Single", "None"].map((quality) => {
+      const n = quality === "all" ? total : result.camera_positions.filter((p) => p.fix_quality === quality).length;
+      return [quality, `${quality === "all" ? "Все" : quality} (${n})`, n];
+    });
+    const options = await program.execute(`return [...document.querySelector('${testId("quality-filter")}').options].map((o) => [o.value, o.text]);`);
+    assert.deepEqual(options, expected.map(([value, label]) => [value, label]));
+    // The simulated flight has Fix and Float photos: at least two options filter something out.
+    assert.ok(expected.filter(([quality, , n]) => quality !== "all" && n > 0).length >= 2, JSON.stringify(expected));
+    for (const [quality, , n] of [...expected.slice(1), expected[0]]) {
+      await program.execute(`
+        const select = document.querySelector('${testId("quality-filter")}');
+        select.value = arguments[0];
+        select.dispatchEvent(new Event("change", { bubbles: true }));`, [quality]);
+      await program.waitFor(`document.querySelector('${testId("shown-count")}').textContent === ${JSON.stringify(`${n} из ${total}`)}`);
+      assert.equal(await program.execute(`return document.querySelector('${testId("positions-table")}').dataset.rows;`), String(n));
+      const drawn = await program.execute(`return [...document.querySelectorAll('${testId("position-row")}')].map((r) => r.children[8].textContent);`);
+      assert.ok(drawn.length <= n && (drawn.length > 0 || n === 0), `${quality}: ${drawn.length} rows drawn of ${n}`);
+      if (quality !== "all") assert.ok(drawn.every((q) => q === quality), `${quality}: ${drawn}`);
+    }
   });
 
   it("exports the CSV exactly as export_csv writes it", async () => {
     const exported = join(folders.root, "export-ui.csv");
     const reference = join(folders.root, "export-core.csv");
     await program.invoke("plugin:dialog|automation_answers", { answers: [exported] });
-    await program.execute(`document.querySelector('${testId("export-button")}').click();`);
+    // The user has scrolled down the table; the button is above the fold.
+    await program.execute(`const main = document.querySelector(".app-main"); main.scrollTop = main.scrollHeight;`);
+    await pressOutOfView(program, "export-button");
     await program.waitFor(`document.querySelector('${testId("export-message")}')`);
+    await assertInView(program, "export-button");
     const answer = await program.invoke("export_csv", { request: { path: reference, positions: result.camera_positions } });
     assert.ok(answer.ok, answer.error);
     assert.deepEqual(readFileSync(exported), readFileSync(reference));
