@@ -124,6 +124,9 @@ describe("the workflow on a simulated flight", () => {
     flight = simulateFlight(flightDir);
     program = await Program.start({ path: install.launcher, folders });
     await program.request("POST", program.session("/window/rect"), { width: 1024, height: 700 });
+    // The reference run through the bridge takes as long as the one through the screens: on a busy
+    // machine longer than WebDriver's 30 s default for a script.
+    await program.request("POST", program.session("/timeouts"), { script: 240000 });
     await program.invoke("eula_accept");
     await program.navigate(PAGE);
     await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
