@@ -182,6 +182,20 @@ describe("the workflow on a simulated flight", () => {
     await pressOutOfView(program, "run-button");
     await program.waitFor(`document.querySelector('${testId("run-button")}')?.disabled || document.querySelector('${testId("results-view")}')`);
     if (await program.execute(`return Boolean(document.querySelector('${testId("run-button")}'));`)) await assertInView(program, "run-button");
+
+    // Back on the import screen during the run (RTKLIB takes far longer than this), the inputs stay
+    // as the run took them.
+    await program.click(testId("back-button"));
+    await program.waitFor(`document.querySelector('${testId("import-panel")}') || document.querySelector('${testId("results-view")}')`);
+    if (await program.execute(`return Boolean(document.querySelector('${testId("import-panel")}'));`)) {
+      assert.equal(await text(program, "inputs-locked"), "Идёт обработка: файлы можно будет изменить, когда она закончится.");
+      const controls = await program.execute(
+        `return [...document.querySelectorAll('.file-card button')].map((b) => [b.textContent.trim(), b.disabled]);`,
+      );
+      assert.deepEqual(controls, [["Изменить", true], ["Изменить", true], ["Добавить ещё", true], ["Убрать", true], ["Изменить", true]]);
+      await program.screenshot(join(SCREENSHOTS, "import-during-run.png"));
+      await program.click(testId("continue-button"));
+    }
     await program.waitFor(`document.querySelector('${testId("results-view")}')`, 240000);
     events = await program.execute("return window.__seen;");
     const percents = events.map((e) => e.percent);
