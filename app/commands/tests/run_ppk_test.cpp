@@ -222,6 +222,17 @@ TEST(RunPpk, FailuresBeforeRtklib) {
        "Файл MRK не найден: " + gone + "\nВозможно, файл был перемещён или удалён.", {0}},
       {"nav gone", [&](PpkRequest& r) { r.nav_files.push_back(gone); }, "Навигационный файл не найден: " + gone, {0}},
       {"nav empty text", [&](PpkRequest& r) { r.nav_files.push_back(""); }, "Навигационный файл не найден: ", {0}},
+      // RTKLIB takes the rover, the base and 998 navigation files; more are refused before any is looked at.
+      {"navs beyond the engine's inputs", [&](PpkRequest& r) { r.nav_files.resize(999, gone); },
+       "Слишком много навигационных файлов: 999. За одну обработку RTKLIB принимает не более 998 — оставьте только "
+       "файлы за день полёта.",
+       {0}},
+      {"navs at the engine's inputs", [&](PpkRequest& r) { r.nav_files.resize(998, gone); },
+       "Навигационный файл не найден: " + gone, {0}},
+      {"navs in the thousands", [&](PpkRequest& r) { r.nav_files.resize(5000, gone); },
+       "Слишком много навигационных файлов: 5000. За одну обработку RTKLIB принимает не более 998 — оставьте только "
+       "файлы за день полёта.",
+       {0}},
       {"base of another day", [&](PpkRequest& r) { r.base_obs = other_day.base.string(); },
        "Даты записи базы и ровера не совпадают\n\nРовер (дрон):     2005-04-02 00:00:00 — 2005-04-02 00:00:00\n"
        "Базовая станция:  2005-04-01 23:59:30 — 2005-04-01 23:59:30\n\nДля PPK обработки база и ровер должны писать "
