@@ -273,6 +273,7 @@ std::expected<fs::path, ProcessingError> prepare_work_dir() {
 
 bool needs_work_dir(const RtklibJob& job) {
   auto special = [](std::string_view path) {
+    if (path.size() >= max_rtklib_path) return true;
     for (unsigned char byte : path) {
       if (byte >= 0x80 || byte == '%' || byte == '*' || byte == '?') return true;
     }
@@ -364,13 +365,19 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   const BaseHeaderInfo base = read_base_header(options, fs::path(job.base_path));
   engine::fill_rtklib_options(options, base, prc, sol, fil);
 
+  // Even the work folder's paths can be too long for RTKLIB (a temporary folder named at length).
+  auto too_long = [](std::string_view path) {
+    return error_of(ProcessingError::Kind::InvalidPath, std::string(path));
+  };
   std::vector<std::string> inputs;
   for (const std::string* path : {&engine_job.rover_path, &engine_job.base_path}) {
+    if (path->size() >= max_rtklib_path) return keep_on_failure(too_long(*path));
     auto c_path = to_c_path(*path);
     if (!c_path) return keep_on_failure(c_path.error());
     inputs.push_back(std::move(*c_path));
   }
   for (const auto& nav : engine_job.nav_paths) {
+    if (nav.size() >= max_rtklib_path) return keep_on_failure(too_long(nav));
     auto c_path = to_c_path(nav);
     if (!c_path) return keep_on_failure(c_path.error());
     inputs.push_back(std::move(*c_path));
@@ -386,6 +393,7 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   trace_file.replace_extension("trace");
   auto c_trace = to_c_path(path_text(trace_file));
   if (!c_trace) return keep_on_failure(c_trace.error());
+  if (c_trace->size() > rtklib_path_buffer) return keep_on_failure(too_long(path_text(trace_file)));
 
   // A solution of an earlier run must never pass for this one's: RTKLIB writes none when it reads no
   // observations.

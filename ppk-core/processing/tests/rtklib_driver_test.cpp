@@ -330,6 +330,9 @@ TEST(RtklibDriverPaths, WorkFolderDecision) {
       {{"/data/rover*.24o", "/data/base.24o", {"/data/a.nav"}, {}}, true},
       {{"/data/rover.24o", "/data/base.24o", {"/data/a.nav", "/data/b?.nav"}, {}}, true},
       {{"/data/flight*/rover.24o", "/data/base.24o", {"/data/a.nav"}, {}}, true},
+      // RTKLIB's path buffers: 1000 bytes and more go through copies.
+      {{"/" + std::string(997, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, true},
+      {{"/data/rover.24o", "/data/base.24o", {"/" + std::string(996, 'd') + "/n"}, {}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(needs_work_dir(c.job), c.copies) << c.job.rover_path;
 }
@@ -726,6 +729,33 @@ TEST(RtklibDriverRun, WorkFolderThroughALinkIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ProcessingError::Kind::Io);
   EXPECT_TRUE(fs::is_empty(target));
+}
+
+// RTKLIB overruns its path buffers of 1024 bytes: a flight folder at the end of a long path runs through
+// the work folder, and a work folder whose own path is too long is refused before RTKLIB runs.
+TEST(RtklibDriverRun, LongPathsNeverReachTheEngine) {
+  TempFolder folder;
+  fs::path deep = folder.path();
+  for (char letter : std::string("abcdef")) deep /= std::string(200, letter);
+  const SampleHour hour(deep);
+  ASSERT_GE(hour.rover.string().size(), max_rtklib_path);
+  const auto epochs = run_rtklib(forward_options(), hour.job());
+  ASSERT_TRUE(epochs) << epochs.error().text;
+  EXPECT_GE(fixed(*epochs), 110u);
+  EXPECT_FALSE(fs::exists(deep / "solution.pos"));
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+
+  const SampleHour cyrillic(folder.path() / "Полёт");
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  const fs::path long_work = work_dir_path();
+  const auto refused = run_rtklib(forward_options(), cyrillic.job());
+  if (tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessingError::Kind::InvalidPath);
+  EXPECT_EQ(refused.error().text, (long_work / "rover.05o").string());
+  EXPECT_FALSE(fs::exists(deep / "solution.pos"));
 }
 
 // A Doppler-free rover (the sample stations carry none) with every filter direction.

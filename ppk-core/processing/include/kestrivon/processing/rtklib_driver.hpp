@@ -44,6 +44,12 @@ using RtklibOutcome = std::expected<std::vector<parsers::SolutionEpoch>, Process
 inline constexpr std::size_t max_rtklib_inputs = 1000;
 inline constexpr std::size_t max_nav_files = max_rtklib_inputs - 2;
 
+// RTKLIB copies file paths into buffers of 1024 bytes (the terminating NUL included) and overruns
+// them with longer ones. Input paths stay below max_rtklib_path, which leaves room for
+// "solution.trace" beside the rover.
+inline constexpr std::size_t rtklib_path_buffer = 1024;
+inline constexpr std::size_t max_rtklib_path = 1000;
+
 // The system's message for an error followed by " (os error {code})".
 std::string os_error_text(const std::error_code& error);
 
@@ -68,7 +74,8 @@ std::expected<std::filesystem::path, ProcessingError> prepare_work_dir();
 std::filesystem::path work_dir_path();
 
 // Whether RTKLIB must read copies: a path holds a byte that is not ASCII, a "%", which RTKLIB would
-// read as one of its path keywords, or a "*" or "?", which it would expand to other files.
+// read as one of its path keywords, or a "*" or "?", which it would expand to other files; or it is
+// max_rtklib_path bytes long or longer.
 bool needs_work_dir(const RtklibJob& job);
 
 // Whether RTKLIB can write the solution and its trace where solution_path puts them by default (the
