@@ -443,50 +443,43 @@ TEST(RtklibDriverRun, EachBaseModeReachesTheEngine) {
   EXPECT_LT(largest_difference(*averaged, *reference).first, 0.001);
 }
 
-std::string header_line(const char* values, const char* label) {
-  return std::string(values) + std::string(60 - std::strlen(values), ' ') + label;
+// A RINEX antenna offset line: the height in its field of 14 columns, east and north zero.
+std::string antenna_line(const std::string& height) {
+  const std::string values = std::string(14 - height.size(), ' ') + height + "        0.0000        0.0000";
+  return values + std::string(60 - values.size(), ' ') + "ANTENNA: DELTA H/E/N";
+}
+
+// Puts `lines` in place of the base file's antenna offset line.
+void replace_antenna_line(const fs::path& base, const std::string& lines) {
+  std::ifstream in(base, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto label = text.find("ANTENNA: DELTA H/E/N");
+  const auto start = text.rfind('\n', label) + 1;
+  text.replace(start, text.find('\n', label) - start, lines);
+  write_file(base, text);
 }
 
 // In header mode the engine uses exactly the base that read_base_header reports: the same as a manual
 // base at the header position with the reported offset, and an offset line rejected there (a value of
 // 100 m or more, a second line) is never added.
 TEST(RtklibDriverRun, HeaderBaseIsTheReportedOne) {
-  using Edit = std::string (*)(const std::string&);
   struct Case {
     const char* name;
-    Edit edit;
+    std::string lines;
     double reported_up;
   };
   const Case cases[] = {
-      {"antenna height 1.5 m",
-       [](const std::string& line) {
-         return line.find("ANTENNA: DELTA H/E/N") != std::string::npos
-                    ? header_line("        1.5000        0.0000        0.0000", "ANTENNA: DELTA H/E/N")
-                    : line;
-       },
-       1.5},
-      {"antenna height 150 m",
-       [](const std::string& line) {
-         return line.find("ANTENNA: DELTA H/E/N") != std::string::npos
-                    ? header_line("      150.0000        0.0000        0.0000", "ANTENNA: DELTA H/E/N")
-                    : line;
-       },
-       0.0},
-      {"two offset lines",
-       [](const std::string& line) {
-         return line.find("ANTENNA: DELTA H/E/N") != std::string::npos
-                    ? header_line("        1.5000        0.0000        0.0000", "ANTENNA: DELTA H/E/N") + "\n" +
-                          header_line("        3.0000        0.0000        0.0000", "ANTENNA: DELTA H/E/N")
-                    : line;
-       },
-       1.5},
+      {"antenna height 1.5 m", antenna_line("1.5000"), 1.5},
+      {"antenna height 150 m", antenna_line("150.0000"), 0.0},
+      {"two offset lines", antenna_line("1.5000") + "\n" + antenna_line("3.0000"), 1.5},
   };
   TempFolder folder;
   const SampleHour flat(folder.path() / "flat");
   const auto without = run_rtklib(forward_options(), flat.job());
   ASSERT_TRUE(without);
   for (const Case& c : cases) {
-    const SampleHour hour(folder.path() / c.name, 0, 60, c.edit);
+    const SampleHour hour(folder.path() / c.name);
+    replace_antenna_line(hour.base, c.lines);
     const BaseHeaderInfo reported = read_base_header(forward_options(), hour.base);
     ASSERT_EQ(reported.position_source, PositionSource::rinex_header) << c.name;
     EXPECT_EQ(reported.antenna_delta.up, c.reported_up) << c.name;
@@ -503,7 +496,8 @@ TEST(RtklibDriverRun, HeaderBaseIsTheReportedOne) {
     }
   }
   // The header's antenna height counts once: the same as a manual base at the header position with it.
-  const SampleHour tall(folder.path() / "manual", 0, 60, cases[0].edit);
+  const SampleHour tall(folder.path() / "manual");
+  replace_antenna_line(tall.base, cases[0].lines);
   ProcessingOptions manual = forward_options();
   manual.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
   manual.base_antenna_delta = {0.0, 0.0, 1.5};
