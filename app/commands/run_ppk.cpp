@@ -42,6 +42,11 @@ std::optional<std::string> missing_input(const PpkRequest& request) {
   if (request.mrk_file.empty()) {
     return "Не выбран файл меток камеры (MRK). Выберите Timestamp.MRK из папки полёта DJI.";
   }
+  if (request.nav_files.size() > max_nav_files) {
+    return "Слишком много навигационных файлов: " + std::to_string(request.nav_files.size()) +
+           ". За одну обработку RTKLIB принимает не более " + std::to_string(max_nav_files) +
+           " — оставьте только файлы за день полёта.";
+  }
   const std::pair<const char*, const std::string*> labelled[] = {
       {"Ровер OBS", &request.rover_obs}, {"База OBS", &request.base_obs}, {"MRK", &request.mrk_file}};
   for (const auto& [label, path] : labelled) {

@@ -222,6 +222,17 @@ TEST(RunPpk, FailuresBeforeRtklib) {
        "Файл MRK не найден: " + gone + "\nВозможно, файл был перемещён или удалён.", {0}},
       {"nav gone", [&](PpkRequest& r) { r.nav_files.push_back(gone); }, "Навигационный файл не найден: " + gone, {0}},
       {"nav empty text", [&](PpkRequest& r) { r.nav_files.push_back(""); }, "Навигационный файл не найден: ", {0}},
+      // RTKLIB takes the rover, the base and 998 navigation files; more are refused before any is looked at.
+      {"navs beyond the engine's inputs", [&](PpkRequest& r) { r.nav_files.resize(999, gone); },
+       "Слишком много навигационных файлов: 999. За одну обработку RTKLIB принимает не более 998 — оставьте только "
+       "файлы за день полёта.",
+       {0}},
+      {"navs at the engine's inputs", [&](PpkRequest& r) { r.nav_files.resize(998, gone); },
+       "Навигационный файл не найден: " + gone, {0}},
+      {"navs in the thousands", [&](PpkRequest& r) { r.nav_files.resize(5000, gone); },
+       "Слишком много навигационных файлов: 5000. За одну обработку RTKLIB принимает не более 998 — оставьте только "
+       "файлы за день полёта.",
+       {0}},
       {"base of another day", [&](PpkRequest& r) { r.base_obs = other_day.base.string(); },
        "Даты записи базы и ровера не совпадают\n\nРовер (дрон):     2005-04-02 00:00:00 — 2005-04-02 00:00:00\n"
        "Базовая станция:  2005-04-01 23:59:30 — 2005-04-01 23:59:30\n\nДля PPK обработки база и ровер должны писать "
@@ -273,29 +284,53 @@ TEST(RunPpk, FailuresBeforeRtklib) {
   }
 }
 
-// A base file of the flight's day without observations (a manual base, so RTKLIB goes on): RTKLIB
-// writes no epoch, the failure is logged and explained.
+// RTKLIB writes no epoch, or no solution file at all although it reports success: the failure is
+// logged and explained.
 TEST(RunPpk, RtklibFailureIsLoggedAndExplained) {
   TempFolder folder;
-  const Flight flight(folder.path() / "flight", 300, 360);
   const fs::path local = folder.path() / "local";
-  ::setenv("LOCALAPPDATA", local.c_str(), 1);
-  PpkRequest request = flight.request();
-  request.base_station = BaseStation{BaseCoordinates{BaseCoordinates::Ecef{-3978242.4348, 3382841.1715, 3649902.7667}}, 0.0};
-  Recorder recorder;
-  const auto answer = run_ppk(recorder.emitter(), thread_runner(), request);
-  ::unsetenv("LOCALAPPDATA");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(recorder.percents(), (std::vector<float>{0, 5, 8, 10, 15, 20}));
+  struct Case {
+    const char* name;
+    int base_first;  // the base's observations from this minute of the day, for an hour
+    bool manual_base;
+    bool empty_base;
+    bool rover_emptied_while_waiting;
+  };
+  const Case cases[] = {
+      // A manual base, so RTKLIB goes on without base observations of the flight's time.
+      {"base of another time of day", 300, true, false, false},
+      {"base of 0 bytes", 0, false, true, false},
+      {"rover emptied while the run waited", 0, false, false, true},
+  };
+  for (const Case& c : cases) {
+    const Flight flight(folder.path() / c.name, c.base_first, c.base_first + 60);
+    if (c.empty_base) fs::resize_file(flight.base, 0);
+    PpkRequest request = flight.request();
+    if (c.manual_base) {
+      request.base_station =
+          BaseStation{BaseCoordinates{BaseCoordinates::Ecef{-3978242.4348, 3382841.1715, 3649902.7667}}, 0.0};
+    }
+    const BlockingRunner runner = [&](std::function<RtklibOutcome()> work) {
+      if (c.rover_emptied_while_waiting) fs::resize_file(flight.rover, 0);
+      return std::async(std::launch::async, std::move(work));
+    };
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    Recorder recorder;
+    const auto answer = run_ppk(recorder.emitter(), runner, request);
+    ::unsetenv("LOCALAPPDATA");
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(recorder.percents(), (std::vector<float>{0, 5, 8, 10, 15, 20})) << c.name;
 
-  const std::string marker = "\n\nПодробный технический лог: ";
-  const auto at = answer.error().rfind(marker);
-  ASSERT_NE(at, std::string::npos) << answer.error();
-  const fs::path log = answer.error().substr(at + marker.size());
-  EXPECT_EQ(log.parent_path(), local / "Kestrivon PPK" / "logs");
-  const std::string trace = expect_empty_run_log(log, flight.rover.string(), flight.base.string(), flight.nav.string());
-  const auto kinds = classify_rtklib_trace(trace);
-  EXPECT_EQ(answer.error(), explain_rtklib_failure(kinds, log.string()));
+    const std::string marker = "\n\nПодробный технический лог: ";
+    const auto at = answer.error().rfind(marker);
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << answer.error();
+    const fs::path log = answer.error().substr(at + marker.size());
+    EXPECT_EQ(log.parent_path(), local / "Kestrivon PPK" / "logs") << c.name;
+    const std::string trace =
+        expect_empty_run_log(log, flight.rover.string(), flight.base.string(), flight.nav.string());
+    const auto kinds = classify_rtklib_trace(trace);
+    EXPECT_EQ(answer.error(), explain_rtklib_failure(kinds, log.string())) << c.name;
+  }
 }
 
 TEST(RunPpk, DriverFailuresBecomeTexts) {

@@ -2,13 +2,13 @@
 #include <kestrivon/processing/utf8.hpp>
 #include <kestrivon/parsers/text.hpp>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,25 +159,24 @@ void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo&
   prc.initrst = 1;
   prc.outsingle = 0;
 
-  // Base position: the manual entry, else the header's (this engine reads it from the base file
-  // itself and adds the header's antenna offset to it), else the average of single solutions.
-  const double* antenna = nullptr;
-  const std::array<double, 3> delta = {base.antenna_delta.east, base.antenna_delta.north, base.antenna_delta.up};
-  if (options.base_position) {
+  // Base position: the manual entry, else the header's, else the average of single solutions. The
+  // header's position and antenna offset are handed over as read_base_header settled them: this
+  // engine's own header mode would add any offset line of the file, even one rejected there.
+  const std::optional<Ecef> position =
+      options.base_position ? options.base_position
+      : base.position_source == PositionSource::rinex_header ? base.position
+                                                             : std::nullopt;
+  if (position) {
     prc.refpos = POSOPT_POS;
-    prc.rb[0] = options.base_position->x;
-    prc.rb[1] = options.base_position->y;
-    prc.rb[2] = options.base_position->z;
-    antenna = delta.data();
-  } else if (base.position_source == PositionSource::rinex_header) {
-    prc.refpos = POSOPT_RINEX;
+    prc.rb[0] = position->x;
+    prc.rb[1] = position->y;
+    prc.rb[2] = position->z;
   } else {
     prc.refpos = POSOPT_SINGLE;
-    antenna = delta.data();
   }
-  if (antenna) {
-    for (int i = 0; i < 3; ++i) prc.antdel[1][i] = antenna[i];
-  }
+  prc.antdel[1][0] = base.antenna_delta.east;
+  prc.antdel[1][1] = base.antenna_delta.north;
+  prc.antdel[1][2] = base.antenna_delta.up;
 
   sol = solopt_t{};
   sol.posf = SOLF_LLH;
@@ -247,18 +246,26 @@ std::expected<fs::path, ProcessingError> prepare_work_dir() {
   fs::create_directories(temp, error);
   if (error) return std::unexpected(io_error(error));
   const fs::path folder = work_dir_path();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  auto refused = [] { return std::unexpected(io_error(std::make_error_code(std::errc::permission_denied))); };
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0) {
+    // Never a folder that someone else made for us to write into, nor one reached through a link.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return refused();
+    // A folder of ours left by an earlier run is never reused: what is inside may have been planted.
+    // remove_all removes links, never what they point to.
+    fs::remove_all(folder, error);
+    if (error) return std::unexpected(io_error(error));
+  }
+  // Made fresh or not at all: whatever took the name in the meantime is refused.
+  if (::mkdir(folder.c_str(), 0700) != 0) {
     return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   }
-  struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
     return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   }
-  // Never a folder that someone else made for us to write into, nor one reached through a link.
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return std::unexpected(io_error(std::make_error_code(std::errc::permission_denied)));
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return refused();
+  // Owner-only whatever the process's file mask.
+  if (::chmod(folder.c_str(), 0700) != 0) {
     return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   }
   return folder;
@@ -266,8 +273,9 @@ std::expected<fs::path, ProcessingError> prepare_work_dir() {
 
 bool needs_work_dir(const RtklibJob& job) {
   auto special = [](std::string_view path) {
+    if (path.size() >= max_rtklib_path) return true;
     for (unsigned char byte : path) {
-      if (byte >= 0x80 || byte == '%') return true;
+      if (byte >= 0x80 || byte == '%' || byte == '*' || byte == '?') return true;
     }
     return false;
   };
@@ -276,6 +284,13 @@ bool needs_work_dir(const RtklibJob& job) {
     if (special(nav)) return true;
   }
   return false;
+}
+
+bool solution_folder_writable(const RtklibJob& job) {
+  if (job.output_dir) return true;
+  fs::path folder = solution_path(job).parent_path();
+  if (folder.empty()) folder = ".";
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 RtklibOutcome with_rtklib_lock(const std::function<RtklibOutcome()>& work) {
@@ -300,6 +315,11 @@ RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job)
   if (job.nav_paths.empty()) {
     return std::unexpected(error_of(ProcessingError::Kind::Message, "No navigation files provided"));
   }
+  if (job.nav_paths.size() > max_nav_files) {
+    return std::unexpected(error_of(ProcessingError::Kind::Message,
+                                    "Too many input files: " + std::to_string(job.nav_paths.size() + 2) +
+                                        ", RTKLIB takes at most " + std::to_string(max_rtklib_inputs)));
+  }
   for (const auto& nav : job.nav_paths) {
     if (!can_stat(nav)) return std::unexpected(error_of(ProcessingError::Kind::NotFound, "NAV: " + nav));
   }
@@ -316,7 +336,7 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   // The paths RTKLIB reads: the job's own, or copies in the work folder.
   RtklibJob engine_job = job;
   WorkFolderRemoval removal;
-  if (needs_work_dir(job)) {
+  if (needs_work_dir(job) || !solution_folder_writable(job)) {
     auto folder = prepare_work_dir();
     if (!folder) return std::unexpected(folder.error());
     auto rover = copy_inputs_to_work_dir(*folder, job.rover_path, "rover");
@@ -345,13 +365,19 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   const BaseHeaderInfo base = read_base_header(options, fs::path(job.base_path));
   engine::fill_rtklib_options(options, base, prc, sol, fil);
 
+  // Even the work folder's paths can be too long for RTKLIB (a temporary folder named at length).
+  auto too_long = [](std::string_view path) {
+    return error_of(ProcessingError::Kind::InvalidPath, std::string(path));
+  };
   std::vector<std::string> inputs;
   for (const std::string* path : {&engine_job.rover_path, &engine_job.base_path}) {
+    if (path->size() >= max_rtklib_path) return keep_on_failure(too_long(*path));
     auto c_path = to_c_path(*path);
     if (!c_path) return keep_on_failure(c_path.error());
     inputs.push_back(std::move(*c_path));
   }
   for (const auto& nav : engine_job.nav_paths) {
+    if (nav.size() >= max_rtklib_path) return keep_on_failure(too_long(nav));
     auto c_path = to_c_path(nav);
     if (!c_path) return keep_on_failure(c_path.error());
     inputs.push_back(std::move(*c_path));
@@ -367,6 +393,13 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   trace_file.replace_extension("trace");
   auto c_trace = to_c_path(path_text(trace_file));
   if (!c_trace) return keep_on_failure(c_trace.error());
+  if (c_trace->size() > rtklib_path_buffer) return keep_on_failure(too_long(path_text(trace_file)));
+
+  // A solution of an earlier run must never pass for this one's: RTKLIB writes none when it reads no
+  // observations.
+  std::error_code stale;
+  fs::remove(solution, stale);
+  if (stale) return keep_on_failure(io_error(stale));
 
   std::vector<char*> infile;
   for (auto& input : inputs) infile.push_back(input.data());
@@ -389,6 +422,12 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   if (status != 0) {
     ProcessingError error = diagnose(status, status == 1 ? "processing aborted" : "postpos reported an error");
     return std::unexpected(std::move(error));
+  }
+  // No solution file after a run that reported success: RTKLIB read no observations (a rover or base
+  // emptied, removed or unreadable since the checks), the same as a solution without epochs.
+  std::error_code absent;
+  if (!fs::exists(fs::symlink_status(solution, absent))) {
+    return std::unexpected(diagnose(0, "postpos succeeded but produced no solution epochs"));
   }
   auto epochs = parsers::read_solution_file(solution);
   if (!epochs) return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(epochs.error())));

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // The option records are RTKLIB's; the tests read them through its header.
@@ -156,32 +158,42 @@ TEST(RtklibOptions, ChoicesMapOntoTheRecords) {
 }
 
 TEST(RtklibOptions, BaseModes) {
+  const Ecef entered{-3978242.4348, 3382841.1715, 3649902.7667};
+  const Ecef header{-3978241.0, 3382840.0, 3649900.0};
   struct Case {
     const char* name;
     bool manual;
     PositionSource source;
     AntennaDelta delta;
     int refpos;
-    double antenna_up;  // what the engine is told on top of its base position
+    std::optional<Ecef> rb;
   };
   const Case cases[] = {
       // A manual position is used as it stands, with the manual antenna height.
-      {"manual", true, PositionSource::manual, {0, 0, 1.8}, POSOPT_POS, 1.8},
-      // This engine reads the header position itself and adds the header's antenna offset to it.
-      {"header", false, PositionSource::rinex_header, {0.1, 0.2, 1.5}, POSOPT_RINEX, 0.0},
-      {"averaged", false, PositionSource::averaged, {0, 0, 0}, POSOPT_SINGLE, 0.0},
+      {"manual", true, PositionSource::manual, {0, 0, 1.8}, POSOPT_POS, entered},
+      // The header's position and offset as read_base_header settled them, never the engine's own
+      // reading of the file (which would add any offset line, even a rejected one).
+      {"header", false, PositionSource::rinex_header, {0.1, 0.2, 1.5}, POSOPT_POS, header},
+      {"header, offset rejected", false, PositionSource::rinex_header, {0, 0, 0}, POSOPT_POS, header},
+      {"averaged", false, PositionSource::averaged, {0, 0, 0}, POSOPT_SINGLE, std::nullopt},
   };
   for (const Case& c : cases) {
     ProcessingOptions options = default_processing_options();
-    if (c.manual) options.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
+    if (c.manual) options.base_position = entered;
     BaseHeaderInfo base;
     base.position_source = c.source;
+    base.position = c.manual ? std::optional(entered) : c.source == PositionSource::rinex_header ? std::optional(header)
+                                                                                                 : std::nullopt;
+    base.header_position = header;
     base.antenna_delta = c.delta;
     const Filled f = fill(options, base);
     EXPECT_EQ(f.prc.refpos, c.refpos) << c.name;
-    EXPECT_EQ(f.prc.antdel[1][2], c.antenna_up) << c.name;
-    EXPECT_EQ(f.prc.rb[0], c.manual ? -3978242.4348 : 0.0) << c.name;
-    EXPECT_EQ(f.prc.rb[2], c.manual ? 3649902.7667 : 0.0) << c.name;
+    EXPECT_EQ(f.prc.antdel[1][0], c.delta.east) << c.name;
+    EXPECT_EQ(f.prc.antdel[1][1], c.delta.north) << c.name;
+    EXPECT_EQ(f.prc.antdel[1][2], c.delta.up) << c.name;
+    EXPECT_EQ(f.prc.rb[0], c.rb ? c.rb->x : 0.0) << c.name;
+    EXPECT_EQ(f.prc.rb[1], c.rb ? c.rb->y : 0.0) << c.name;
+    EXPECT_EQ(f.prc.rb[2], c.rb ? c.rb->z : 0.0) << c.name;
     EXPECT_TRUE(all_zero(f.prc.antdel[0], sizeof f.prc.antdel[0])) << c.name;
   }
 }
@@ -255,16 +267,32 @@ TEST(RtklibDriverPaths, WorkFolderIsPrivate) {
   EXPECT_EQ(work.filename().string(), "ppk_work_" + std::to_string(::getpid()));
   EXPECT_EQ(work.parent_path(), fs::temp_directory_path());
 
-  // Created owner-only; an existing folder of ours is reused and tightened.
+  // Created owner-only, whatever the file mask.
   fs::remove_all(work);
-  ASSERT_TRUE(prepare_work_dir());
+  const mode_t mask = ::umask(0277);
+  const auto made = prepare_work_dir();
+  ::umask(mask);
+  ASSERT_TRUE(made);
   struct stat info {};
   ASSERT_EQ(::lstat(work.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A stale folder of ours is never reused: it is made anew, empty and owner-only; what was planted
+  // in it is gone and what its links pointed to is untouched.
+  TempFolder outside;
+  const auto victim = outside.write("victim.05o", "the user's file");
   ::chmod(work.c_str(), 0777);
+  std::ofstream(work / "rover.05o") << "planted";
+  fs::create_symlink(victim, work / "base.05o");
+  fs::create_directory_symlink(outside.path(), work / "nav0");
+  fs::create_directory(work / "sub");
+  std::ofstream(work / "sub" / "solution.pos") << "planted";
   ASSERT_TRUE(prepare_work_dir());
   ASSERT_EQ(::lstat(work.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(fs::file_size(victim), std::string("the user's file").size());
   fs::remove_all(work);
 
   // Never through a link, never a file.
@@ -298,6 +326,13 @@ TEST(RtklibDriverPaths, WorkFolderDecision) {
       {{"/data/Полёт/rover.24o", "/data/base.24o", {"/data/a.nav"}, {}}, true},
       {{"/data/rover.24o", "/data/base.24o", {"/data/a.nav", "/data/é.nav"}, {}}, true},
       {{"/data/rover.24o", "/data/100%b/base.24o", {"/data/a.nav"}, {}}, true},
+      // RTKLIB expands these to every matching file of the folder.
+      {{"/data/rover*.24o", "/data/base.24o", {"/data/a.nav"}, {}}, true},
+      {{"/data/rover.24o", "/data/base.24o", {"/data/a.nav", "/data/b?.nav"}, {}}, true},
+      {{"/data/flight*/rover.24o", "/data/base.24o", {"/data/a.nav"}, {}}, true},
+      // RTKLIB's path buffers: 1000 bytes and more go through copies.
+      {{"/" + std::string(997, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, true},
+      {{"/data/rover.24o", "/data/base.24o", {"/" + std::string(996, 'd') + "/n"}, {}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(needs_work_dir(c.job), c.copies) << c.job.rover_path;
 }
@@ -320,6 +355,13 @@ struct SampleHour {
 ProcessingOptions gps_options() {
   ProcessingOptions options = default_processing_options();
   options.systems = {GnssSystem::Gps};
+  return options;
+}
+
+// One pass instead of two, where the direction does not matter.
+ProcessingOptions forward_options() {
+  ProcessingOptions options = gps_options();
+  options.filter_type = FilterType::Forward;
   return options;
 }
 
@@ -401,26 +443,69 @@ TEST(RtklibDriverRun, EachBaseModeReachesTheEngine) {
   EXPECT_LT(largest_difference(*averaged, *reference).first, 0.001);
 }
 
-// A header antenna height counts once: the same as a manual base at the header position with that height.
-TEST(RtklibDriverRun, HeaderAntennaOffsetCountsOnce) {
+// A RINEX antenna offset line: the height in its field of 14 columns, east and north zero.
+std::string antenna_line(const std::string& height) {
+  const std::string values = std::string(14 - height.size(), ' ') + height + "        0.0000        0.0000";
+  return values + std::string(60 - values.size(), ' ') + "ANTENNA: DELTA H/E/N";
+}
+
+// Puts `lines` in place of the base file's antenna offset line.
+void replace_antenna_line(const fs::path& base, const std::string& lines) {
+  std::ifstream in(base, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto label = text.find("ANTENNA: DELTA H/E/N");
+  const auto start = text.rfind('\n', label) + 1;
+  text.replace(start, text.find('\n', label) - start, lines);
+  write_file(base, text);
+}
+
+// In header mode the engine uses exactly the base that read_base_header reports: the same as a manual
+// base at the header position with the reported offset, and an offset line rejected there (a value of
+// 100 m or more, a second line) is never added.
+TEST(RtklibDriverRun, HeaderBaseIsTheReportedOne) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    double reported_up;
+  };
+  const Case cases[] = {
+      {"antenna height 1.5 m", antenna_line("1.5000"), 1.5},
+      {"antenna height 150 m", antenna_line("150.0000"), 0.0},
+      {"two offset lines", antenna_line("1.5000") + "\n" + antenna_line("3.0000"), 1.5},
+  };
   TempFolder folder;
-  const SampleHour tall(folder.path() / "tall", 0, 60, [](const std::string& line) {
-    return line.find("ANTENNA: DELTA H/E/N") != std::string::npos
-               ? std::string("        1.5000        0.0000        0.0000                  ANTENNA: DELTA H/E/N")
-               : line;
-  });
-  const auto from_header = run_rtklib(gps_options(), tall.job());
-  ASSERT_TRUE(from_header);
-  ProcessingOptions manual = gps_options();
+  const SampleHour flat(folder.path() / "flat");
+  const auto without = run_rtklib(forward_options(), flat.job());
+  ASSERT_TRUE(without);
+  for (const Case& c : cases) {
+    const SampleHour hour(folder.path() / c.name);
+    replace_antenna_line(hour.base, c.lines);
+    const BaseHeaderInfo reported = read_base_header(forward_options(), hour.base);
+    ASSERT_EQ(reported.position_source, PositionSource::rinex_header) << c.name;
+    EXPECT_EQ(reported.antenna_delta.up, c.reported_up) << c.name;
+    const auto from_header = run_rtklib(forward_options(), hour.job());
+    ASSERT_TRUE(from_header) << c.name;
+    ASSERT_EQ(from_header->size(), without->size()) << c.name;
+    // Every epoch moves straight up by the reported antenna height, and by nothing else.
+    for (std::size_t i = 0; i < without->size(); ++i) {
+      const auto& a = (*from_header)[i];
+      const auto& b = (*without)[i];
+      EXPECT_NEAR(a.height - b.height, c.reported_up, 0.005) << c.name << " epoch " << i;
+      EXPECT_NEAR(a.latitude, b.latitude, 1e-7) << c.name << " epoch " << i;
+      EXPECT_NEAR(a.longitude, b.longitude, 1e-7) << c.name << " epoch " << i;
+    }
+  }
+  // The header's antenna height counts once: the same as a manual base at the header position with it.
+  const SampleHour tall(folder.path() / "manual");
+  replace_antenna_line(tall.base, cases[0].lines);
+  ProcessingOptions manual = forward_options();
   manual.base_position = Ecef{-3978242.4348, 3382841.1715, 3649902.7667};
   manual.base_antenna_delta = {0.0, 0.0, 1.5};
   const auto entered = run_rtklib(manual, tall.job());
+  const auto from_header = run_rtklib(forward_options(), tall.job());
   ASSERT_TRUE(entered);
+  ASSERT_TRUE(from_header);
   EXPECT_LT(largest_difference(*from_header, *entered).first, 0.005);
-  const SampleHour flat(folder.path() / "flat");
-  const auto without = run_rtklib(gps_options(), flat.job());
-  ASSERT_TRUE(without);
-  EXPECT_NEAR((*from_header)[0].height - (*without)[0].height, 1.5, 0.01);
 }
 
 TEST(RtklibDriverRun, MissingInputs) {
@@ -441,6 +526,13 @@ TEST(RtklibDriverRun, MissingInputs) {
       {{rover, base, {}, {}}, ProcessingError::Kind::Message, "No navigation files provided"},
       {{rover, base, {nav, gone}, {}}, ProcessingError::Kind::NotFound, "NAV: " + gone},
       {{rover, base, {nav, ""}, {}}, ProcessingError::Kind::NotFound, "NAV: "},
+      // RTKLIB keeps the indices of at most 1000 input files and writes past them: refused before any
+      // navigation file is looked at.
+      {{rover, base, std::vector<std::string>(999, gone), {}}, ProcessingError::Kind::Message,
+       "Too many input files: 1001, RTKLIB takes at most 1000"},
+      {{rover, base, std::vector<std::string>(5000, nav), {}}, ProcessingError::Kind::Message,
+       "Too many input files: 5002, RTKLIB takes at most 1000"},
+      {{rover, base, std::vector<std::string>(998, gone), {}}, ProcessingError::Kind::NotFound, "NAV: " + gone},
   };
   for (const Case& c : cases) {
     const auto result = run_rtklib(default_processing_options(), c.job);
@@ -470,6 +562,76 @@ TEST(RtklibDriverRun, EmptySolutionIsDiagnosed) {
   const std::string trace =
       expect_empty_run_log(result.error().log_path, hour.rover.string(), hour.base.string(), hour.nav.string());
   EXPECT_EQ(result.error().failure_kinds, classify_rtklib_trace(trace));
+}
+
+// RTKLIB writes no solution file when it reads no observations although postpos reports success: such
+// a run is diagnosed like one without epochs, and a solution left by an earlier run is never read.
+TEST(RtklibDriverRun, NoSolutionFileIsDiagnosed) {
+  TempFolder folder;
+  const auto logs = folder.path() / "local";
+  struct Case {
+    const char* name;
+    void (*spoil)(const SampleHour&);
+  };
+  const Case cases[] = {
+      {"rover emptied", [](const SampleHour& hour) { fs::resize_file(hour.rover, 0); }},
+      {"base of 0 bytes", [](const SampleHour& hour) { fs::resize_file(hour.base, 0); }},
+      {"rover of zeros", [](const SampleHour& hour) { write_file(hour.rover, std::string(1 << 20, '\0')); }},
+  };
+  const SampleHour earlier(folder.path() / "earlier");
+  ASSERT_TRUE(run_rtklib(forward_options(), earlier.job()));
+  for (const Case& c : cases) {
+    const SampleHour hour(folder.path() / c.name);
+    // An earlier run of the same folder left its solution beside the rover.
+    fs::copy_file(earlier.rover.parent_path() / "solution.pos", hour.rover.parent_path() / "solution.pos");
+    c.spoil(hour);
+    ::setenv("LOCALAPPDATA", logs.c_str(), 1);
+    const auto result = run_rtklib(forward_options(), hour.job());
+    ::unsetenv("LOCALAPPDATA");
+    ASSERT_FALSE(result) << c.name << ": " << result->size() << " epochs";
+    EXPECT_EQ(result.error().kind, ProcessingError::Kind::Rtklib) << c.name << ": " << result.error().text;
+    ASSERT_FALSE(result.error().failure_kinds.empty()) << c.name;
+    EXPECT_EQ(fs::path(result.error().log_path).parent_path(), logs / "Kestrivon PPK" / "logs") << c.name;
+    const auto lines = lines_of(result.error().log_path);
+    ASSERT_GE(lines.size(), 9u) << c.name;
+    EXPECT_EQ(lines[0], "postpos succeeded but produced no solution epochs") << c.name;
+    EXPECT_EQ(lines[1], "postpos returned 0") << c.name;
+    EXPECT_EQ(lines[2], "rover: " + hour.rover.string()) << c.name;
+    EXPECT_EQ(lines[8], "=== RTKLIB TRACE ===") << c.name;
+  }
+}
+
+// Runs `body` in a child process that cannot write into another user's folders (a test run as root
+// becomes the user nobody there) and answers the child's exit code.
+int run_unprivileged(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 91;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A write-protected card or a read-only share: RTKLIB writes its solution into the work folder instead.
+TEST(RtklibDriverRun, ReadOnlyFlightFolderRunsThroughTheWorkFolder) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "card");
+  ::chmod(hour.rover.parent_path().c_str(), 0555);
+  const int code = run_unprivileged([&] {
+    const RtklibJob job = hour.job();
+    if (solution_folder_writable(job)) return 1;
+    const auto epochs = run_rtklib(forward_options(), job);
+    if (!epochs) return 2;
+    if (fixed(*epochs) < 110) return 3;
+    if (fs::exists(work_dir_path())) return 4;
+    return 0;
+  });
+  ::chmod(hour.rover.parent_path().c_str(), 0755);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(hour.rover.parent_path() / "solution.pos"));
+  EXPECT_TRUE(solution_folder_writable(hour.job()));
 }
 
 // Watches the work folder while a run goes on: whether it appeared, and its permissions then.
@@ -522,6 +684,19 @@ TEST(RtklibDriverRun, CyrillicFolderRunsThroughTheWorkFolder) {
   EXPECT_EQ(read->size(), epochs->size());
   EXPECT_FALSE(fs::exists(keywords.rover.parent_path() / "solution.pos"));
 
+  // RTKLIB would read every file a "*" matches: here the base's observations as the rover's too.
+  const SampleHour stars(folder.path() / "stars");
+  const fs::path starred = stars.rover.parent_path() / "0759*.05o";
+  fs::rename(stars.rover, starred);
+  fs::copy_file(stars.base, stars.rover.parent_path() / "0759b.05o");
+  RtklibJob starred_job = stars.job();
+  starred_job.rover_path = starred.string();
+  const auto matched = run_rtklib(gps_options(), starred_job);
+  ASSERT_TRUE(matched) << matched.error().text;
+  EXPECT_EQ(matched->size(), epochs->size());
+  EXPECT_LT(largest_difference(*matched, *epochs).first, 0.001);
+  EXPECT_FALSE(fs::exists(stars.rover.parent_path() / "solution.pos"));
+
   // A failed run removes it too.
   const SampleHour apart(folder.path() / "База отдельно", 300, 360);
   ::setenv("LOCALAPPDATA", (folder.path() / "local").c_str(), 1);
@@ -548,6 +723,33 @@ TEST(RtklibDriverRun, WorkFolderThroughALinkIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ProcessingError::Kind::Io);
   EXPECT_TRUE(fs::is_empty(target));
+}
+
+// RTKLIB overruns its path buffers of 1024 bytes: a flight folder at the end of a long path runs through
+// the work folder, and a work folder whose own path is too long is refused before RTKLIB runs.
+TEST(RtklibDriverRun, LongPathsNeverReachTheEngine) {
+  TempFolder folder;
+  fs::path deep = folder.path();
+  for (char letter : std::string("abcdef")) deep /= std::string(200, letter);
+  const SampleHour hour(deep);
+  ASSERT_GE(hour.rover.string().size(), max_rtklib_path);
+  const auto epochs = run_rtklib(forward_options(), hour.job());
+  ASSERT_TRUE(epochs) << epochs.error().text;
+  EXPECT_GE(fixed(*epochs), 110u);
+  EXPECT_FALSE(fs::exists(deep / "solution.pos"));
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+
+  const SampleHour cyrillic(folder.path() / "Полёт");
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  const fs::path long_work = work_dir_path();
+  const auto refused = run_rtklib(forward_options(), cyrillic.job());
+  if (tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessingError::Kind::InvalidPath);
+  EXPECT_EQ(refused.error().text, (long_work / "rover.05o").string());
+  EXPECT_FALSE(fs::exists(deep / "solution.pos"));
 }
 
 // A Doppler-free rover (the sample stations carry none) with every filter direction.

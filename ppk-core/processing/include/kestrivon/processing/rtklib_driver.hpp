@@ -7,6 +7,7 @@
 #include <kestrivon/processing/diagnosis.hpp>
 #include <kestrivon/processing/options.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +39,17 @@ struct ProcessingError {
 
 using RtklibOutcome = std::expected<std::vector<parsers::SolutionEpoch>, ProcessingError>;
 
+// RTKLIB's postpos keeps the indices of its input files in a fixed array of 1000 and writes past it
+// when given more: a run takes the rover, the base and at most 998 navigation files.
+inline constexpr std::size_t max_rtklib_inputs = 1000;
+inline constexpr std::size_t max_nav_files = max_rtklib_inputs - 2;
+
+// RTKLIB copies file paths into buffers of 1024 bytes (the terminating NUL included) and overruns
+// them with longer ones. Input paths stay below max_rtklib_path, which leaves room for
+// "solution.trace" beside the rover.
+inline constexpr std::size_t rtklib_path_buffer = 1024;
+inline constexpr std::size_t max_rtklib_path = 1000;
+
 // The system's message for an error followed by " (os error {code})".
 std::string os_error_text(const std::error_code& error);
 
@@ -55,14 +67,20 @@ std::expected<std::string, ProcessingError> copy_inputs_to_work_dir(const std::f
                                                                      std::string_view source,
                                                                      std::string_view stem);
 
-// The temporary folder ppk_work_<process id>: created owner-only with its missing parents, an existing
-// one reused; refused (Io, permission denied) when it is a link, not a folder, or belongs to another user.
+// The temporary folder ppk_work_<process id>, made fresh and owner-only: a stale folder of ours of that
+// name is removed with its content first, never reused; refused (Io, permission denied) when it is a
+// link, not a folder, or belongs to another user, and refused when it cannot be made anew.
 std::expected<std::filesystem::path, ProcessingError> prepare_work_dir();
 std::filesystem::path work_dir_path();
 
-// Whether RTKLIB must read copies: a path holds a byte that is not ASCII, or a "%", which RTKLIB would
-// read as one of its path keywords.
+// Whether RTKLIB must read copies: a path holds a byte that is not ASCII, a "%", which RTKLIB would
+// read as one of its path keywords, or a "*" or "?", which it would expand to other files; or it is
+// max_rtklib_path bytes long or longer.
 bool needs_work_dir(const RtklibJob& job);
+
+// Whether RTKLIB can write the solution and its trace where solution_path puts them by default (the
+// rover's folder): a write-protected card or a read-only share cannot. An output_dir is not tested.
+bool solution_folder_writable(const RtklibJob& job);
 
 // Runs `work` while holding the process-wide RTKLIB lock, waiting for another holder. An exception
 // escaping `work` poisons the lock for the life of the process and goes on up; a poisoned lock answers
