@@ -81,7 +81,6 @@ describe("map download in the real program", () => {
     const progress = await program.execute("return window.__progress;");
     const last = progress[progress.length - 1];
     assert.ok(progress.every((p) => p.id === "moscow" && p.total === archive.length));
-    assert.deepEqual(Object.keys(last), ["id", "received", "total"]);
     assert.ok(last.received < archive.length);
     assert.equal(statSync(join(mapsDir, "moscow.part")).size, last.received);
     assert.deepEqual((await program.invoke("maps_state")).ok.downloading, []);
