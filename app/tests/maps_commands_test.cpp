@@ -1,5 +1,7 @@
 // The maps commands of the product's table through the dispatcher: where each runs, how its
 // arguments are read, the state it needs, and a download whose progress reaches the page's events.
+#include "recording_app.hpp"
+
 #include <kestrivon/app/dispatcher.hpp>
 #include <kestrivon/maps/maps.hpp>
 #include <kestrivon/maps/network.hpp>
@@ -20,25 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingApp : public desktop::AppHandle {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard<std::mutex> held(mutex_);
-    events_.push_back(std::string(event) + " " + payload);
-    return {};
-  }
-  std::optional<fs::path> resource_dir() const override { return std::nullopt; }
-  std::optional<fs::path> app_data_dir() const override { return std::nullopt; }
-  desktop::Window* get_window(std::string_view) override { return nullptr; }
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> held(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using kestrivon::app::testing::RecordingApp;
 
 class MapsCommands : public ::testing::Test {
  protected:

@@ -164,17 +164,7 @@ TEST_F(MapNetwork, CancelOfAnIdThatIsNotDownloadingChangesNothing) {
 TEST_F(MapNetwork, ASecondDownloadOfTheSameIdIsRefusedWhileTheFirstGoesOn) {
   const std::string archive = archive_bytes(200'000, 10);
   publish("vladimir", archive);
-  ServedAnswer stalled;
-  stalled.stall_after = 64 * 1024;
-  stalled.stall = 10s;
-  server.plan("/maps/vladimir.pmtiles", {stalled});
-  std::promise<void> first_piece;
-  on_event = [&first_piece, done = false](const MapsProgress&) mutable {
-    if (!done) first_piece.set_value();
-    done = true;
-  };
-  auto first = std::async(std::launch::async, [this] { return download("vladimir"); });
-  first_piece.get_future().wait();
+  auto first = start_stalled_download("vladimir", 64 * 1024);
   EXPECT_TRUE(downloading("vladimir"));
   EXPECT_EQ(maps_download(*maps, settings(), "vladimir", nullptr).error(), "Эта карта уже скачивается.");
   EXPECT_TRUE(downloading("vladimir"));

@@ -223,18 +223,7 @@ TEST_F(MapNetwork, UnsafeIdsAreRefusedBeforeAnyFileIsTouched) {
 TEST_F(MapImport, ImportAndRemovalOfADownloadingIdAreRefused) {
   const std::string archive = archive_bytes(200'000, 34);
   publish("moscow", archive);
-  ServedAnswer stalled;
-  stalled.stall_after = 64 * 1024;
-  stalled.stall = 10s;
-  server.plan("/maps/moscow.pmtiles", {stalled});
-  std::promise<void> first_piece;
-  on_event = [&first_piece, done = false](const MapsProgress& p) mutable {
-    if (done || p.received < 64 * 1024) return;
-    first_piece.set_value();
-    done = true;
-  };
-  auto running = std::async(std::launch::async, [this] { return download("moscow"); });
-  first_piece.get_future().wait();
+  auto running = start_stalled_download("moscow", 64 * 1024);
 
   const std::string busy = "Карта «moscow» сейчас скачивается. Остановите скачивание и повторите.";
   EXPECT_EQ(maps_remove(*maps, "moscow").error(), busy);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -106,6 +107,24 @@ class MapNetwork : public ::testing::Test {
     });
   }
   std::expected<void, std::string> download(const std::string& id) { return download(id, settings()); }
+
+  // Starts downloading `id` from an answer that stalls after `bytes` body bytes until the server's
+  // stalls are released; returns once those bytes are in the partial file.
+  std::future<std::expected<void, std::string>> start_stalled_download(const std::string& id, std::uint64_t bytes) {
+    ServedAnswer stalled;
+    stalled.stall_after = bytes;
+    stalled.stall = 10s;
+    server.plan("/maps/" + id + ".pmtiles", {stalled});
+    auto arrived = std::make_shared<std::promise<void>>();
+    on_event = [arrived, bytes, done = false](const MapsProgress& p) mutable {
+      if (done || p.received < bytes) return;
+      arrived->set_value();
+      done = true;
+    };
+    auto running = std::async(std::launch::async, [this, id] { return download(id); });
+    arrived->get_future().wait();
+    return running;
+  }
 
   // File names in the maps folder with their lengths (catalog.json left out).
   std::map<std::string, std::uintmax_t> files() const {
