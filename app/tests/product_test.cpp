@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using parsers::test_support::TempFolder;
-
 using kestrivon::app::testing::RecordingApp;
 
 class ProductCommands : public ::testing::Test {
