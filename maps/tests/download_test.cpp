@@ -4,8 +4,11 @@
 
 #include <kestrivon/maps/region_files.hpp>
 
+#include <csignal>
 #include <future>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace kestrivon::maps::testing {
 namespace {
@@ -251,7 +254,7 @@ TEST_F(MapNetwork, TimeOutsSayTheServerDoesNotAnswer) {
   EXPECT_EQ(files(), Files{});
 
   auto quick = settings();
-  quick.read_timeout = 300ms;
+  quick.read_timeout = 1s;  // long enough for a busy machine to send what comes before the stall
   ServedAnswer late_head;
   late_head.stall_before_head = 5s;
   server.plan("/maps/tomsk.pmtiles", {late_head});
@@ -283,6 +286,20 @@ TEST_F(MapNetwork, LocalFailuresNameTheFileSystemsError) {
   ASSERT_FALSE(rename);
   EXPECT_TRUE(rename.error().starts_with("Не удалось сохранить карту: ")) << rename.error();
   EXPECT_EQ(read_file(maps_dir / "ivanovo.part"), archive);
+
+  // The file system refuses to let the partial file grow past 100,000 bytes: what was written stays.
+  publish("kostroma", archive_bytes(300'000, 19));
+  rlimit previous{};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 100'000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  const auto too_large = download("kostroma");
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(too_large.error(), "Не удалось записать карту: File too large (os error 27)");
+  EXPECT_EQ(fs::file_size(maps_dir / "kostroma.part"), 100'000u);
 
   // A client without its trusted certificates cannot be made.
   auto no_ca = settings();
