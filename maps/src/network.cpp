@@ -269,6 +269,8 @@ HttpClient::Outcome HttpClient::get(const std::string& url, std::optional<std::u
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
   }
   curl_multi_remove_handle(multi, easy);
+  // The handle keeps its connections for the next request, but nothing that points into this call.
+  curl_easy_reset(easy);
   curl_slist_free_all(headers);
 
   if (timed_out) {
