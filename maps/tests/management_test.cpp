@@ -93,6 +93,12 @@ TEST_F(MapNetwork, ARefreshThatFailsKeepsTheOldCatalogue) {
   auto empty = settings();
   empty.server_bases.clear();
   EXPECT_EQ(maps_refresh_catalog(*maps, empty).error(), "Список адресов сервера пуст.");
+  auto no_ca = settings();
+  no_ca.ca_file = dir / "missing.pem";
+  EXPECT_EQ(maps_refresh_catalog(*maps, no_ca).error(), "Не удалось подготовить сетевой запрос: " +
+                                                            (dir / "missing.pem").string() +
+                                                            ": No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(maps_dir / "catalog.json"), old_text);
   EXPECT_EQ(files(), Files{});
 }
 
