@@ -187,11 +187,15 @@ TEST_F(MapImport, ImportFileWorkFailuresAreTheFileSystemsText) {
   const std::string archive = archive_bytes(5'000, 32);
   write_file(dir / "source.pmtiles", archive);
   fs::create_directories(dir / "target.pmtiles" / "inside");
-  EXPECT_EQ(import_map_file(dir / "p.part", dir / "source.pmtiles", dir / "target.pmtiles", std::nullopt).error().substr(0, 3),
-            os_error_text(EISDIR).substr(0, 3));
+  EXPECT_EQ(import_map_file(dir / "p.part", dir / "source.pmtiles", dir / "target.pmtiles", std::nullopt).error(),
+            "Is a directory (os error 21)");
   EXPECT_EQ(read_file(dir / "p.part"), archive);  // a failed move leaves the partial file
   EXPECT_EQ(import_map_file(dir / "q.part", dir / "missing", dir / "t.pmtiles", std::nullopt).error(),
             "No such file or directory (os error 2)");
+  // The maps folder's place is taken by a file.
+  EXPECT_EQ(import_map_file(dir / "source.pmtiles" / "r.part", dir / "source.pmtiles", dir / "r.pmtiles", std::nullopt).error(),
+            "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(dir / "source.pmtiles"), archive);
 }
 
 TEST_F(MapNetwork, RemoveDeletesTheArchiveAndThePartialFile) {
