@@ -4,11 +4,13 @@
 
 #include "file_io.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -26,6 +28,14 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+constexpr unsigned int sha256_bytes = 32;
+
+// The digest context, freed on every way out.
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 // One accepted answer's body going into the partial file.
 struct PartialWriter {
@@ -147,12 +157,14 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
   return {};
 }
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, which keeps the check of a
+// large map far faster than its download.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-  if (sodium_init() < 0) return std::unexpected(std::string("the SHA-256 library could not be initialised"));
+  const auto hash_failure = [] { return std::unexpected(std::string("the SHA-256 digest could not be computed")); };
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(os_error_text(errno));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return hash_failure();
   std::array<unsigned char, 8192> buffer;
   while (true) {
     const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
@@ -161,14 +173,15 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
       return std::unexpected(os_error_text(errno));
     }
     if (count == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(count));
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) return hash_failure();
   }
   file.close();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-  crypto_hash_sha256_final(&state, digest.data());
-  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != sha256_bytes) return hash_failure();
+  std::array<char, sha256_bytes * 2 + 1> hex;
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), length);
+  return std::string(hex.data(), sha256_bytes * 2);
 }
 
 bool digest_matches(std::string_view hash, std::string_view expected) {

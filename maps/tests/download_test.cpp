@@ -356,8 +356,18 @@ TEST_F(MapNetwork, FileDigestIsTheLowercaseSha256OfTheBytes) {
   const std::string bytes = archive_bytes(100'000, 18);
   write_file(dir / "file", bytes);
   EXPECT_EQ(sha256_file_hex(dir / "file").value(), hex_sha256(bytes));
-  write_file(dir / "empty", "");
-  EXPECT_EQ(sha256_file_hex(dir / "empty").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Published SHA-256 test vectors; the million bytes cross many reads and a read ending mid-block.
+  const std::vector<std::pair<std::string, std::string>> known = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [bytes, digest] : known) {
+    write_file(dir / "known", bytes);
+    EXPECT_EQ(sha256_file_hex(dir / "known").value(), digest) << bytes.size() << " bytes";
+  }
   EXPECT_EQ(sha256_file_hex(dir / "missing").error(), "No such file or directory (os error 2)");
 }
 
