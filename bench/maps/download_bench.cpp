@@ -7,8 +7,6 @@
 #include <kestrivon/maps/download.hpp>
 #include <kestrivon/maps/maps.hpp>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -89,23 +87,6 @@ double run_curl(const Server& server, const std::string& url, const fs::path& ou
   return took;
 }
 
-// The same digest through OpenSSL (which uses the processor's SHA instructions), for comparison.
-double openssl_digest_seconds(const fs::path& path) {
-  const auto start = Clock::now();
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buffer(8192);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  return seconds_since(start);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +110,6 @@ int main(int argc, char** argv) {
   const auto digest = kestrivon::maps::sha256_file_hex(archive);
   if (!digest) return 1;
   const double digest_alone = seconds_since(digest_start);
-  const double digest_openssl = openssl_digest_seconds(archive);
 
   const Server server = start_server(server_program, served);
   kestrivon::maps::Maps maps(std::nullopt, work / "maps");
@@ -180,8 +160,7 @@ int main(int argc, char** argv) {
               100.0 * best_curl / best_ours);
   std::printf("ours, transfer:  %7.1f MB/s (%.0f %% of curl)\n", size / 1e6 / best_transfer,
               100.0 * best_curl / best_transfer);
-  std::printf("digest alone:    %7.1f MB/s (SHA-256 of the file, 8 KiB reads, libsodium)\n", size / 1e6 / digest_alone);
-  std::printf("the same digest: %7.1f MB/s through OpenSSL, for comparison\n", size / 1e6 / digest_openssl);
+  std::printf("digest alone:    %7.1f MB/s (SHA-256 of the file, 8 KiB reads, OpenSSL)\n", size / 1e6 / digest_alone);
   std::printf("resident memory at each tenth of the last download (KiB):");
   for (long r : resident) std::printf(" %ld", r);
   rusage usage{};
