@@ -50,8 +50,52 @@ nlohmann::ordered_json maps_state_json(const maps::MapsState& state) {
   return out;
 }
 
+nlohmann::ordered_json maps_progress_json(const maps::MapsProgress& progress) {
+  nlohmann::ordered_json out;
+  out["id"] = progress.id;
+  out["received"] = progress.received;
+  out["total"] = progress.total;
+  return out;
+}
+
 std::expected<nlohmann::ordered_json, std::string> maps_state(maps::Maps& maps) {
   return maps_state_json(maps::build_maps_state(maps));
+}
+
+namespace {
+
+// The new state after a command that succeeded; its failure text unchanged.
+std::expected<nlohmann::ordered_json, std::string> state_after(maps::Maps& maps,
+                                                               const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return maps_state(maps);
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> maps_download(maps::Maps& maps, const maps::MapServerSettings& settings,
+                                                                 const std::string& id,
+                                                                 const maps::ProgressEmitter& progress) {
+  return state_after(maps, maps::maps_download(maps, settings, id, progress));
+}
+
+std::expected<nlohmann::ordered_json, std::string> maps_refresh_catalog(maps::Maps& maps,
+                                                                        const maps::MapServerSettings& settings) {
+  return state_after(maps, maps::maps_refresh_catalog(maps, settings));
+}
+
+std::expected<nlohmann::ordered_json, std::string> maps_import(maps::Maps& maps, const std::vector<std::string>& paths,
+                                                               const maps::BlockingJobRunner& run_blocking) {
+  return state_after(maps, maps::maps_import(maps, paths, run_blocking));
+}
+
+std::expected<nlohmann::ordered_json, std::string> maps_remove(maps::Maps& maps, const std::string& id) {
+  return state_after(maps, maps::maps_remove(maps, id));
+}
+
+std::expected<nlohmann::ordered_json, std::string> maps_cancel(maps::Maps& maps, const std::string& id) {
+  maps::maps_cancel(maps, id);
+  return nullptr;
 }
 
 }  // namespace kestrivon::commands

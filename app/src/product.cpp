@@ -1,4 +1,4 @@
-// The product build: the commands whose bodies exist, the map tile server and the maps state.
+// The product build: the command table, the map tile server and the maps state.
 #include <kestrivon/app/startup.hpp>
 
 #include "eula.hpp"
@@ -8,20 +8,79 @@
 #include "run_ppk.hpp"
 
 #include <kestrivon/maps/maps.hpp>
+#include <kestrivon/maps/network.hpp>
 #include <kestrivon/maps/tile_scheme.hpp>
 
 namespace kestrivon::app {
 
 namespace {
 
-// A body that takes no JSON arguments and needs the registered maps state.
+// A body that needs the registered maps state; it reads its own JSON arguments after the state.
 template <class Body>
-Command maps_command(std::string name, Body body) {
-  return {name, RunsOn::MainThread, [name, body](CommandContext& context, Arguments&) -> CommandResult {
+Command maps_command(std::string name, RunsOn runs_on, Body body) {
+  return {name, runs_on, [name, body](CommandContext& context, Arguments& arguments) -> CommandResult {
             const auto maps = context.app.state<maps::Maps>();
             if (!maps) return std::unexpected(state_not_registered_text("maps", name));
-            return body(*maps);
+            return body(context, *maps, arguments);
           }};
+}
+
+// The map server this program talks to: a test build registers its own, the product has none
+// registered and uses the one built in.
+maps::MapServerSettings map_server(const desktop::AppHandle& app) {
+  if (const auto settings = app.state<maps::MapServerSettings>()) return *settings;
+  return maps::builtin_server_settings();
+}
+
+CommandResult maps_state_body(CommandContext&, maps::Maps& maps, Arguments&) { return commands::maps_state(maps); }
+
+CommandResult maps_remove_body(CommandContext&, maps::Maps& maps, Arguments& arguments) {
+  auto id = arguments.get("id", json::read_string);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return commands::maps_remove(maps, *id);
+}
+
+CommandResult maps_cancel_body(CommandContext&, maps::Maps& maps, Arguments& arguments) {
+  auto id = arguments.get("id", json::read_string);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return commands::maps_cancel(maps, *id);
+}
+
+// Each file's copying runs as one job on the pool for blocking work while the task waits.
+CommandResult maps_import_body(CommandContext& context, maps::Maps& maps, Arguments& arguments) {
+  auto paths = arguments.get("paths", json::read_string_list);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  TaskRuntime& runtime = context.runtime;
+  const maps::BlockingJobRunner run_blocking =
+      [&runtime](std::function<maps::ImportJobResult()> job) -> std::expected<maps::ImportJobResult, std::string> {
+    auto done = runtime.spawn_blocking(std::move(job));
+    try {
+      return done.get();
+    } catch (const std::exception& e) {
+      return std::unexpected("Копирование карты прервалось: " + std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("Копирование карты прервалось."));
+    }
+  };
+  return commands::maps_import(maps, *paths, run_blocking);
+}
+
+CommandResult maps_refresh_catalog_body(CommandContext& context, maps::Maps& maps, Arguments&) {
+  return commands::maps_refresh_catalog(maps, map_server(context.app));
+}
+
+// The download reaches the maps state and the page's `maps:progress` listeners through the
+// application handle.
+CommandResult maps_download_task(CommandContext& context, Arguments& arguments) {
+  auto id = arguments.get("id", json::read_string);
+  if (!id) return std::unexpected(std::move(id.error()));
+  desktop::AppHandle& app = context.app;
+  const auto maps = app.state<maps::Maps>();
+  if (!maps) return std::unexpected(state_not_registered_text("maps", "maps_download"));
+  const maps::ProgressEmitter progress = [&app](const maps::MapsProgress& p) {
+    (void)app.emit("maps:progress", to_json_text(commands::maps_progress_json(p)));
+  };
+  return commands::maps_download(*maps, map_server(app), *id, progress);
 }
 
 desktop::SchemeResponse serve_tile(desktop::AppHandle& app, const desktop::SchemeRequest& request) {
@@ -91,7 +150,12 @@ CommandTable product_commands() {
   table.push_back(main_thread_command("export_csv", "request", commands::read_export_request,
                                       [](const processing::ExportRequest& request) { return commands::export_csv(request); }));
   table.push_back({"run_ppk", RunsOn::Task, run_ppk_task});
-  table.push_back(maps_command("maps_state", [](maps::Maps& maps) { return commands::maps_state(maps); }));
+  table.push_back(maps_command("maps_state", RunsOn::MainThread, maps_state_body));
+  table.push_back(maps_command("maps_remove", RunsOn::MainThread, maps_remove_body));
+  table.push_back(maps_command("maps_cancel", RunsOn::MainThread, maps_cancel_body));
+  table.push_back(maps_command("maps_import", RunsOn::Task, maps_import_body));
+  table.push_back({"maps_download", RunsOn::Task, maps_download_task});
+  table.push_back(maps_command("maps_refresh_catalog", RunsOn::Task, maps_refresh_catalog_body));
   return table;
 }
 

@@ -1,5 +1,7 @@
 // The product's command table through the dispatcher: argument errors of the processing and file
 // commands, and PPK runs on simulated flights against their truth.
+#include "recording_app.hpp"
+
 #include <kestrivon/app/dispatcher.hpp>
 #include <kestrivon/parsers/test_support/temp_files.hpp>
 #include <kestrivon/processing/wgs84.hpp>
@@ -20,26 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using parsers::test_support::TempFolder;
-
-class RecordingApp : public desktop::AppHandle {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard<std::mutex> held(mutex_);
-    events_.push_back(std::string(event) + " " + payload);
-    return {};
-  }
-  std::optional<fs::path> resource_dir() const override { return std::nullopt; }
-  std::optional<fs::path> app_data_dir() const override { return std::nullopt; }
-  desktop::Window* get_window(std::string_view) override { return nullptr; }
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> held(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using kestrivon::app::testing::RecordingApp;
 
 class ProductCommands : public ::testing::Test {
  protected:

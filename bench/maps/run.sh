@@ -3,7 +3,8 @@
 # Writes a synthetic archive of about 1 GB with leaf directories (once; kept in BUILD_DIR/bench-data),
 # then measures: one cached lookup (Google Benchmark); random lookups with 8 threads through our tile
 # handler and through the npm "pmtiles" reader in Node, side by side on the same file and the same
-# request list; the memory that 100 open archives hold.
+# request list; the memory that 100 open archives hold; the same archive downloaded over loopback
+# HTTPS by our download and by curl.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -31,3 +32,6 @@ node "$root/bench/maps/node-throughput.mjs" "$archive" "$requests" "$threads"
 
 echo "== memory of 100 open archives (links to the same file)"
 "$build/bin/maps_open_memory" "$archive" 100
+
+echo "== a region over loopback HTTPS: our download (digest included) against curl"
+"$build/bin/maps_download_bench" "$archive" "${DOWNLOAD_ROUNDS:-2}"

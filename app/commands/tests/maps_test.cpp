@@ -51,5 +51,11 @@ TEST(MapsStateCommand, AnswersTheStateWithKeysInDeclaredOrder) {
   std::filesystem::remove_all(data);
 }
 
+TEST(MapsProgressEvent, CarriesIdReceivedAndTotalInThatOrder) {
+  EXPECT_EQ(maps_progress_json({"yakutia", 1000, 471630969}).dump(), R"({"id":"yakutia","received":1000,"total":471630969})");
+  EXPECT_EQ(maps_progress_json({"x", 18446744073709551615ull, 0}).dump(),
+            R"({"id":"x","received":18446744073709551615,"total":0})");
+}
+
 }  // namespace
 }  // namespace kestrivon::commands

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrivon::maps {
@@ -25,6 +26,8 @@ struct Maps {
   // Region id to cancel flag; an id is present exactly while its download runs.
   std::mutex downloads_mutex;
   std::unordered_map<std::string, CancelFlag> downloads;
+  // Ids whose files an import or a removal is changing (same mutex); never listed as downloading.
+  std::unordered_set<std::string> installing;
 };
 
 // Builds the state once at start-up. The resource folder holds "maps/overview.pmtiles"; the maps

@@ -1,0 +1,114 @@
+// Offline map regions over the network in the real program: a map server of the test's own (HTTPS
+// on loopback, its own certificate), the catalogue fetched from it, a download started from the
+// page with its progress events, stopped, resumed and installed, and its tiles then served by `pmt`.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, it } from "node:test";
+import { BIN_DIR, Program, freshFolders } from "./harness.mjs";
+
+// Starts the test map server over `folder`; resolves with its base address and certificate.
+function startMapServer(folder) {
+  const child = spawn(join(BIN_DIR, "map-test-server"), ["--folder", folder, "--piece-bytes", "8192", "--piece-delay-ms", "20"], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const got = [];
+  return new Promise((resolve, reject) => {
+    child.on("exit", (code) => reject(new Error(`map-test-server ended with ${code}`)));
+    lines.on("line", (line) => {
+      got.push(line);
+      if (got.length === 2) resolve({ child, base: got[0], caFile: got[1] });
+    });
+  });
+}
+
+const tileOf = (z, lon, lat) => {
+  const n = 2 ** z;
+  const r = (lat * Math.PI) / 180;
+  return [Math.floor(((lon + 180) / 360) * n), Math.floor(((1 - Math.log(Math.tan(r) + 1 / Math.cos(r)) / Math.PI) / 2) * n)];
+};
+
+describe("map download in the real program", () => {
+  const folders = freshFolders();
+  const serverDir = join(folders.root, "server");
+  const mapsDir = join(folders.data, "com.kestrivon.ppk", "maps");
+  let server;
+  let program;
+  let archive;
+
+  before(async () => {
+    mkdirSync(serverDir, { recursive: true });
+    const file = join(serverDir, "moscow.pmtiles");
+    execFileSync(join(BIN_DIR, "pmtiles-writer"), ["--out", file, "--max-zoom", "10", "--bounds", "36,54,39.5,56.5",
+      "--tile-bytes", "4000", "--missing-percent", "0", "--sea-percent", "0", "--compression", "none"]);
+    archive = readFileSync(file);
+    const region = { id: "moscow", name: "Москва и Московская область", district: "Центральный", file: "moscow.pmtiles",
+      size: archive.length, sha256: createHash("sha256").update(archive).digest("hex"), bounds: [36, 54, 39.5, 56.5], maxzoom: 10 };
+    writeFileSync(join(serverDir, "regions.json"), JSON.stringify({ version: 1, built: "2026-12-01", regions: [region] }, null, 1));
+    server = await startMapServer(serverDir);
+    program = await Program.start({
+      binary: "kestrivon-ppk-maps-e2e",
+      folders,
+      env: { KESTRIVON_TEST_MAP_SERVER: server.base, KESTRIVON_TEST_MAP_CA_FILE: server.caFile },
+    });
+    await program.execute(`window.__progress = []; window.kestrivon.listen("maps:progress", (p) => window.__progress.push(p));`);
+  });
+  after(async () => {
+    await program?.stop();
+    server?.child.stdin.end();
+    program?.cleanUp();
+  });
+
+  it("fetches the catalogue from the map server", async () => {
+    const answer = await program.invoke("maps_refresh_catalog");
+    assert.equal(answer.ok.catalog.built, "2026-12-01");
+    assert.deepEqual(answer.ok.catalog.regions.map((r) => [r.id, r.size]), [["moscow", archive.length]]);
+    assert.equal(readFileSync(join(mapsDir, "catalog.json"), "utf8"), readFileSync(join(serverDir, "regions.json"), "utf8"));
+  });
+
+  it("stops a download started from the page and keeps what came", async () => {
+    await program.execute(`window.__first = null;
+      window.kestrivon.invoke("maps_download", { id: "moscow" }).then((v) => (window.__first = { ok: v }), (e) => (window.__first = { error: e }));`);
+    await program.waitFor("window.__progress.length >= 3");
+    assert.deepEqual((await program.invoke("maps_state")).ok.downloading, ["moscow"]);
+    assert.deepEqual(await program.invoke("maps_cancel", { id: "moscow" }), { ok: null });
+    await program.waitFor("window.__first !== null");
+    assert.deepEqual(await program.execute("return window.__first;"), { error: "Скачивание остановлено." });
+    const progress = await program.execute("return window.__progress;");
+    const last = progress[progress.length - 1];
+    assert.ok(progress.every((p) => p.id === "moscow" && p.total === archive.length));
+    assert.ok(last.received < archive.length);
+    assert.equal(statSync(join(mapsDir, "moscow.part")).size, last.received);
+    assert.deepEqual((await program.invoke("maps_state")).ok.downloading, []);
+  });
+
+  it("resumes the download, installs the region and serves its tiles", async () => {
+    const kept = statSync(join(mapsDir, "moscow.part")).size;
+    await program.execute("window.__progress = [];");
+    const answer = await program.invoke("maps_download", { id: "moscow" });
+    assert.deepEqual(answer.ok.installed.map((m) => [m.id, m.size, m.max_zoom]), [["moscow", archive.length, 10]]);
+    const progress = await program.execute("return window.__progress;");
+    assert.ok(progress[0].received > kept, "the second download goes on from the partial file");
+    assert.equal(progress[progress.length - 1].received, archive.length);
+    assert.ok(!existsSync(join(mapsDir, "moscow.part")));
+    assert.ok(readFileSync(join(mapsDir, "moscow.pmtiles")).equals(archive));
+
+    const [x, y] = tileOf(10, 37.6, 55.75);
+    const tile = await program.executeAsync(
+      `fetch("pmt://localhost/detail/10/${x}/${y}").then(async (r) => done([r.status, r.headers.get("content-type"), (await r.arrayBuffer()).byteLength]), (e) => done(String(e)));`,
+    );
+    assert.equal(tile[0], 200);
+    assert.equal(tile[1], "application/x-protobuf");
+    assert.ok(tile[2] > 0);
+  });
+
+  it("removes the region again", async () => {
+    const answer = await program.invoke("maps_remove", { id: "moscow" });
+    assert.deepEqual(answer.ok.installed, []);
+    assert.ok(!existsSync(join(mapsDir, "moscow.pmtiles")));
+  });
+});

@@ -1,0 +1,77 @@
+#pragma once
+// The map server as the map commands reach it: the server list tried in order, the HTTP client
+// settings, one streamed GET per request, and the Russian texts of network failures.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrivon::maps {
+
+struct MapServerSettings {
+  // SERVER_BASES: scheme and host of each map server, no trailing slash, tried in this order.
+  std::vector<std::string> server_bases;
+  std::chrono::milliseconds connect_timeout{15'000};
+  // The wait for the answer's head, and then for each next piece of the body.
+  std::chrono::milliseconds read_timeout{60'000};
+  // Certificates to trust in place of the system's (a test server's own); none: the system's.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// The server list built into this program, with the standard time-outs and the system's trust.
+MapServerSettings builtin_server_settings();
+
+struct HttpError {
+  enum class Kind { Timeout, Connect, Other };
+  Kind kind = Kind::Other;
+  std::string description;  // the HTTP client's own text
+};
+
+// "Сервер не отвечает…" for a time-out, "Не удалось связаться…" for a failed connection, else
+// "Ошибка связи с сервером: {description}".
+std::string network_error_text(const HttpError& error);
+
+// The code, a space and its standard English reason phrase ("404 Not Found"), or
+// "<unknown status code>" in place of the phrase.
+std::string status_text(long status);
+
+// One HTTP client, built for one command call and used for its requests one after the other.
+class HttpClient {
+ public:
+  // Fails with the client's own text.
+  static std::expected<HttpClient, std::string> build(const MapServerSettings& settings);
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  struct Receiver {
+    // The status of the answer's head; false leaves the body unread.
+    std::function<bool(long status)> on_head;
+    // One piece of the body; false stops reading.
+    std::function<bool(std::span<const char> piece)> on_piece;
+  };
+
+  struct Outcome {
+    bool head_received = false;
+    long status = 0;
+    bool stopped = false;            // a receiver call asked to end the transfer
+    std::optional<HttpError> error;  // the transfer failed (before or after the head)
+  };
+
+  // GET url; with `range_from`, the header "Range: bytes={range_from}-".
+  Outcome get(const std::string& url, std::optional<std::uint64_t> range_from, const Receiver& receiver);
+
+ private:
+  struct Handles;
+  explicit HttpClient(std::unique_ptr<Handles> handles);
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace kestrivon::maps

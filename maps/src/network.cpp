@@ -1,0 +1,294 @@
+#include <kestrivon/maps/display.hpp>
+#include <kestrivon/maps/network.hpp>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#ifndef KESTRIVON_SERVER_BASES
+#error "KESTRIVON_SERVER_BASES must name the map server's base addresses"
+#endif
+
+namespace kestrivon::maps {
+
+namespace {
+
+std::vector<std::string> split_bases(std::string_view list) {
+  std::vector<std::string> bases;
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find(','), list.size());
+    if (end > 0) bases.emplace_back(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return bases;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// Failures that happen while the connection is being made: name look-up, TCP, the TLS handshake
+// and the check of the server's certificate.
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The state of one request, seen by libcurl's callbacks.
+struct Transfer {
+  const HttpClient::Receiver* receiver = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::milliseconds read_timeout{};
+  std::chrono::steady_clock::time_point deadline;
+  HttpClient::Outcome outcome;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line != "\r\n" && line != "\n") return length;
+    // The end of a head; interim answers (1xx) are followed by the real one.
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return length;
+    t.outcome.head_received = true;
+    t.outcome.status = status;
+    t.deadline = std::chrono::steady_clock::now() + t.read_timeout;
+    if (!t.receiver->on_head(status)) {
+      t.outcome.stopped = true;
+      return 0;
+    }
+    return length;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (!t.receiver->on_piece(std::span<const char>(data, length))) {
+      t.outcome.stopped = true;
+      return length == 0 ? 1 : 0;
+    }
+    t.deadline = std::chrono::steady_clock::now() + t.read_timeout;
+    return length;
+  }
+};
+
+}  // namespace
+
+MapServerSettings builtin_server_settings() {
+  MapServerSettings settings;
+  settings.server_bases = split_bases(KESTRIVON_SERVER_BASES);
+  return settings;
+}
+
+std::string network_error_text(const HttpError& error) {
+  switch (error.kind) {
+    case HttpError::Kind::Timeout: return "Сервер не отвечает. Проверьте подключение к интернету.";
+    case HttpError::Kind::Connect: return "Не удалось связаться с сервером. Проверьте подключение к интернету.";
+    case HttpError::Kind::Other: break;
+  }
+  return "Ошибка связи с сервером: " + error.description;
+}
+
+std::string status_text(long status) {
+  const std::string_view phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+struct HttpClient::Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  MapServerSettings settings;
+  ~Handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, std::string> HttpClient::build(const MapServerSettings& settings) {
+  static std::once_flag global_init;
+  static CURLcode global_result = CURLE_OK;
+  std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_result)));
+  if (settings.ca_file) {
+    // The trusted certificates are read when the client is made, not at the first request.
+    const int fd = ::open(settings.ca_file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(path_display(*settings.ca_file) + ": " + os_error_text(errno));
+    ::close(fd);
+  }
+  auto handles = std::make_unique<Handles>();
+  handles->settings = settings;
+  handles->easy = curl_easy_init();
+  handles->multi = curl_multi_init();
+  if (handles->easy == nullptr || handles->multi == nullptr) {
+    return std::unexpected(std::string("the HTTP client could not be initialised"));
+  }
+  return HttpClient(std::move(handles));
+}
+
+HttpClient::Outcome HttpClient::get(const std::string& url, std::optional<std::uint64_t> range_from,
+                                    const Receiver& receiver) {
+  CURL* easy = handles_->easy;
+  const MapServerSettings& settings = handles_->settings;
+  Transfer transfer;
+  transfer.receiver = &receiver;
+  transfer.easy = easy;
+  transfer.read_timeout = settings.read_timeout;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_slist* headers = nullptr;
+  if (range_from) headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(*range_from) + "-").c_str());
+
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+  using Clock = std::chrono::steady_clock;
+  transfer.deadline = Clock::now() + settings.read_timeout;
+  CURLM* multi = handles_->multi;
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  bool timed_out = false;
+  while (!done) {
+    int running = 0;
+    const CURLMcode step = curl_multi_perform(multi, &running);
+    if (step != CURLM_OK) {
+      transfer.outcome.error = HttpError{HttpError::Kind::Other, curl_multi_strerror(step)};
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    const auto now = Clock::now();
+    if (now >= transfer.deadline) {
+      timed_out = true;
+      break;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - now).count() + 1;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  // The handle keeps its connections for the next request, but nothing that points into this call.
+  curl_easy_reset(easy);
+  curl_slist_free_all(headers);
+
+  if (timed_out) {
+    transfer.outcome.error = HttpError{
+        HttpError::Kind::Timeout, "Operation timed out after " + std::to_string(settings.read_timeout.count()) +
+                                      " milliseconds without " + (transfer.outcome.head_received ? "data" : "an answer") +
+                                      " from the server"};
+  } else if (done && result != CURLE_OK && !(transfer.outcome.stopped && result == CURLE_WRITE_ERROR)) {
+    const std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+    HttpError::Kind kind = HttpError::Kind::Other;
+    if (result == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::Timeout;
+    else if (!transfer.outcome.head_received && is_connect_failure(result)) kind = HttpError::Kind::Connect;
+    transfer.outcome.error = HttpError{kind, description};
+  }
+  if (!transfer.outcome.head_received && !transfer.outcome.error) {
+    transfer.outcome.error = HttpError{HttpError::Kind::Other, "the server sent no answer"};
+  }
+  return transfer.outcome;
+}
+
+}  // namespace kestrivon::maps
