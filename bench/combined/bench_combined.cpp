@@ -34,14 +34,20 @@ namespace {
 
 struct Flight {
   const char* name;
-  const char* options;  // simflight's, after --out and --duration
+  const char* options;  // simflight's, after --out and --duration; %d: a third of the duration
 };
+
+std::string flight_options(const Flight& flight, int duration) {
+  char text[256];
+  std::snprintf(text, sizeof text, flight.options, duration / 3);
+  return text;
+}
 
 // The default request (combined, G R E C, GLONASS fix-and-hold) on every flight.
 const Flight kFlights[] = {
     {"clean, 2 km", ""},
     {"clean, 15 km", "--baseline 15000"},
-    {"unflagged (9,7) slip", "--slips '[{\"time\": 300, \"satellite\": \"G\", \"cycles\": [9, 7], \"flagged\": false}]'"},
+    {"unflagged (9,7) slip", "--slips '[{\"time\": %d, \"satellite\": \"G\", \"cycles\": [9, 7], \"flagged\": false}]'"},
     {"turn losses", "--turn_losses true"},
 };
 
@@ -173,7 +179,7 @@ void print_row(const char* who, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int duration = argc > 1 ? std::max(60, std::atoi(argv[1])) : 900;
+  const int duration = argc > 1 ? std::max(300, std::atoi(argv[1])) : 900;
   const char* dir = std::getenv("KESTRIVON_BENCH_DIR");
   const fs::path folder = fs::path(dir ? dir : fs::temp_directory_path().string()) /
                           ("kestrivon-bench-combined-" + std::to_string(::getpid()));
@@ -188,9 +194,10 @@ int main(int argc, char** argv) {
     fs::remove_all(out);
     fs::create_directories(folder);
     const std::string command = std::string(KESTRIVON_SIMFLIGHT) + " --out '" + out.string() + "' --duration " +
-                                std::to_string(duration) + " " + flight.options + " >/dev/null";
+                                std::to_string(duration) + " " + flight_options(flight, duration) + " >/dev/null";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "simflight failed: %s\n", command.c_str());
+      fs::remove_all(folder);
       return 1;
     }
     const auto truth = read_truth(out / "truth.csv");
