@@ -8,6 +8,7 @@
 #include "run_ppk.hpp"
 
 #include <kestrivon/processing/interpolation.hpp>
+#include <kestrivon/processing/test_support/flight_truth.hpp>
 #include <kestrivon/processing/test_support/sample_stations.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
@@ -17,9 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,30 +50,6 @@ const Flight kFlights[] = {
     {"turn losses", "--turn_losses true"},
 };
 
-// One photo of truth.csv: its time, and the true antenna and camera positions.
-struct Truth {
-  double tow;
-  Ecef antenna;
-  Ecef camera;
-};
-
-std::vector<Truth> read_truth(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<Truth> photos;
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
-    if (fields.size() < 10) continue;
-    auto number = [&](std::size_t i) { return std::strtod(fields[i].c_str(), nullptr); };
-    photos.push_back({number(3), geodetic_to_ecef(number(4), number(5), number(6)),
-                      geodetic_to_ecef(number(7), number(8), number(9))});
-  }
-  return photos;
-}
-
 // One solution's photos against the truth.
 struct Figures {
   double epoch_fix_percent = 0.0;
@@ -88,36 +63,24 @@ struct Figures {
   double seconds = 0.0;
 
   void add(const Ecef& got, const Ecef& truth, bool fix, bool zero) {
-    const Geodetic at = ecef_to_geodetic(truth.x, truth.y, truth.z);
-    const double lat = at.latitude * degrees_to_radians, lon = at.longitude * degrees_to_radians;
-    const double dx = got.x - truth.x, dy = got.y - truth.y, dz = got.z - truth.z;
-    const double east = -std::sin(lon) * dx + std::cos(lon) * dy;
-    const double north = -std::sin(lat) * std::cos(lon) * dx - std::sin(lat) * std::sin(lon) * dy + std::cos(lat) * dz;
-    const double up = std::cos(lat) * std::cos(lon) * dx + std::cos(lat) * std::sin(lon) * dy + std::sin(lat) * dz;
-    const double distance = std::hypot(dx, dy, dz);
+    const test_support::LocalError error = test_support::local_error(got, truth);
     ++placed;
-    horizontal.push_back(std::hypot(east, north));
-    vertical.push_back(std::abs(up));
-    worst = std::max(worst, distance);
+    horizontal.push_back(error.horizontal);
+    vertical.push_back(error.vertical);
+    worst = std::max(worst, error.distance);
     if (fix) {
       ++fixed;
-      worst_fix = std::max(worst_fix, distance);
+      worst_fix = std::max(worst_fix, error.distance);
     }
     if (zero) ++zero_deviation;
   }
 };
 
-double percentile95(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(values.size()))) - 1];
-}
-
 double percent(std::size_t part, std::size_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-std::optional<Figures> ours(const fs::path& flight, const std::vector<Truth>& truth) {
+std::optional<Figures> ours(const fs::path& flight, const std::vector<test_support::PhotoTruth>& truth) {
   PpkRequest request;
   request.rover_obs = (flight / "rover.obs").string();
   request.base_obs = (flight / "base.obs").string();
@@ -147,7 +110,7 @@ std::optional<Figures> ours(const fs::path& flight, const std::vector<Truth>& tr
   return f;
 }
 
-std::optional<Figures> rnx2rtkp(const fs::path& flight, const std::vector<Truth>& truth) {
+std::optional<Figures> rnx2rtkp(const fs::path& flight, const std::vector<test_support::PhotoTruth>& truth) {
   const auto start = Clock::now();
   const auto epochs = test_support::run_rnx2rtkp(flight, default_processing_options(), {},
                                                  {flight / "rover.obs", flight / "base.obs", flight / "nav.rnx"});
@@ -161,7 +124,7 @@ std::optional<Figures> rnx2rtkp(const fs::path& flight, const std::vector<Truth>
   f.epoch_fix_percent = percent(static_cast<std::size_t>(fixed), epochs->size());
   const auto ordered = in_time_order(*epochs);
   f.photos = truth.size();
-  for (const Truth& t : truth) {
+  for (const test_support::PhotoTruth& t : truth) {
     const auto at = interpolate_solution(ordered, t.tow);
     if (!at) continue;
     f.add({at->x, at->y, at->z}, t.antenna, at->quality == SolutionQuality::Fix,
@@ -172,8 +135,8 @@ std::optional<Figures> rnx2rtkp(const fs::path& flight, const std::vector<Truth>
 
 void print_row(const char* who, const Figures& f) {
   std::printf("  %-9s %6.2f %%  %4zu/%zu (%6.2f %%)  %7.4f m  %7.4f m  %8.4f m  %8.4f m  %4zu  %6.1f s\n", who,
-              f.epoch_fix_percent, f.fixed, f.photos, percent(f.fixed, f.photos), percentile95(f.horizontal),
-              percentile95(f.vertical), f.worst_fix, f.worst, f.zero_deviation, f.seconds);
+              f.epoch_fix_percent, f.fixed, f.photos, percent(f.fixed, f.photos), test_support::percentile95(f.horizontal),
+              test_support::percentile95(f.vertical), f.worst_fix, f.worst, f.zero_deviation, f.seconds);
 }
 
 }  // namespace
@@ -200,7 +163,7 @@ int main(int argc, char** argv) {
       fs::remove_all(folder);
       return 1;
     }
-    const auto truth = read_truth(out / "truth.csv");
+    const auto truth = test_support::read_flight_truth(out / "truth.csv");
     std::printf("%s (%zu photos)\n", flight.name, truth.size());
     const auto reference = rnx2rtkp(out, truth);
     const auto mine = ours(out, truth);

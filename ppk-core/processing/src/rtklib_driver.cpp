@@ -357,6 +357,9 @@ struct DirectionFiles {
 };
 
 std::expected<DirectionFiles, ProcessingError> reserve_direction_files(FilterType filter, const fs::path& solution) {
+  // RTKLIB makes a missing output folder (one level) before it writes; so do we, for its files.
+  std::error_code ignored;
+  if (solution.has_parent_path()) fs::create_directory(solution.parent_path(), ignored);
   DirectionFiles files;
   if (filter == FilterType::Combined) {
     files.directions = {0, 1};

@@ -327,29 +327,27 @@ std::string format_llh_solution(std::string_view header, std::span<const EcefEpo
                            -std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon), std::cos(lat),
                            std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
     const Matrix3 local = product(product(frame, epoch.covariance), transposed(frame));
+    // The engine's columns, each after a blank: the time, the position, Q and ns, sdn, sde, sdu, the
+    // north-east, north-up and up-east terms, the age and the ratio.
+    auto fixed = [&out](double value, int width, int decimals) {
+      out.push_back(' ');
+      append_fixed(out, value, width, decimals);
+    };
     append_integer(out, week, 4);
-    out.push_back(' ');
-    append_fixed(out, tow, 10, 3);
-    out.push_back(' ');
-    append_fixed(out, geodetic.latitude, 14, 9);
-    out.push_back(' ');
-    append_fixed(out, geodetic.longitude, 14, 9);
-    out.push_back(' ');
-    append_fixed(out, geodetic.height, 10, 4);
-    out.push_back(' ');
-    append_integer(out, epoch.status, 3);
-    out.push_back(' ');
-    append_integer(out, epoch.ns, 3);
-    // The engine's columns: sdn, sde, sdu, then the north-east, north-up and up-east terms.
+    fixed(tow, 10, 3);
+    fixed(geodetic.latitude, 14, 9);
+    fixed(geodetic.longitude, 14, 9);
+    fixed(geodetic.height, 10, 4);
+    for (int count : {epoch.status, epoch.ns}) {
+      out.push_back(' ');
+      append_integer(out, count, 3);
+    }
     for (double value : {root(at(local, 1, 1)), root(at(local, 0, 0)), root(at(local, 2, 2)),
                          signed_root(at(local, 0, 1)), signed_root(at(local, 1, 2)), signed_root(at(local, 2, 0))}) {
-      out.push_back(' ');
-      append_fixed(out, value, 8, 4);
+      fixed(value, 8, 4);
     }
-    out.push_back(' ');
-    append_fixed(out, epoch.age, 6, 2);
-    out.push_back(' ');
-    append_fixed(out, epoch.ratio, 6, 1);
+    fixed(epoch.age, 6, 2);
+    fixed(epoch.ratio, 6, 1);
     out.append("\r\n");
   }
   return out;

@@ -453,6 +453,25 @@ TEST(RtklibDriverRun, MissingInputs) {
   EXPECT_FALSE(fs::exists(folder.path() / "solution.trace"));
 }
 
+// The solution goes into the job's output folder, made when missing as RTKLIB would; a folder that
+// cannot be made fails before RTKLIB runs, with the system's error.
+TEST(RtklibDriverRun, OutputFolder) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "data");
+  RtklibJob job = hour.job();
+  job.output_dir = (folder.path() / "out").string();
+  const auto epochs = run_rtklib(gps_options(), job);
+  ASSERT_TRUE(epochs) << epochs.error().text;
+  EXPECT_TRUE(fs::exists(folder.path() / "out" / "solution.pos"));
+  EXPECT_FALSE(fs::exists(folder.path() / "data" / "solution.pos"));
+
+  job.output_dir = (folder.path() / "data" / "0759.05o" / "out").string();
+  const auto refused = run_rtklib(gps_options(), job);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessingError::Kind::Io);
+  EXPECT_EQ(refused.error().text, "Not a directory (os error 20)");
+}
+
 // A base file without observations (a manual base, so RTKLIB goes on): no epoch is written.
 TEST(RtklibDriverRun, EmptySolutionIsDiagnosed) {
   TempFolder folder;
