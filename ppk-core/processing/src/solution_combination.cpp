@@ -153,7 +153,14 @@ std::expected<std::vector<EcefEpoch>, parsers::SolutionError> parse_ecef_solutio
     if (!week || !tow) continue;
     std::array<double, 11> values{};
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const auto value = 2 + i < fields.size() ? parsers::parse_decimal(fields[2 + i]) : std::nullopt;
+      const std::string_view field = 2 + i < fields.size() ? fields[2 + i] : std::string_view();
+      std::optional<double> value;
+      if (i == 3 || i == 4) {  // Q and ns: small counts
+        const auto count = parsers::parse_unsigned(field);
+        if (count && *count <= 255) value = *count;
+      } else {
+        value = parsers::parse_decimal(field);
+      }
       if (!value) {
         return std::unexpected(parsers::SolutionError{parsers::SolutionError::Kind::Format, number,
                                                       std::string("invalid ") + kNames[i]});

@@ -231,6 +231,8 @@ TEST(ParseEcefSolution, ReadsTheEngineLines) {
   EXPECT_EQ(broken.error().line, 2u);
   EXPECT_EQ(broken.error().message, "invalid sdz");
   EXPECT_EQ(parse_ecef_solution("1316 518400.000 1.0 2.0\n").error().message, "invalid z");
+  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1e300 7 0 0 0 0 0 0\n").error().message, "invalid Q");
+  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1 -7 0 0 0 0 0 0\n").error().message, "invalid ns");
   // A line whose time does not read is skipped.
   EXPECT_TRUE(parse_ecef_solution("week tow 1 2 3 1 7 0 0 0 0 0 0 0 0\n")->empty());
 }
