@@ -335,7 +335,7 @@ std::string format_llh_solution(std::string_view header, std::span<const EcefEpo
                            std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
     const Matrix3 local = product(product(frame, epoch.covariance), transposed(frame));
     // The engine's columns, each after a blank: the time, the position, Q and ns, sdn, sde, sdu, the
-    // north-east, north-up and up-east terms, the age and the ratio.
+    // east-north, east-up and up-north terms, the age and the ratio.
     auto fixed = [&out](double value, int width, int decimals) {
       out.push_back(' ');
       append_fixed(out, value, width, decimals);
@@ -350,7 +350,7 @@ std::string format_llh_solution(std::string_view header, std::span<const EcefEpo
       append_integer(out, count, 3);
     }
     for (double value : {root(at(local, 1, 1)), root(at(local, 0, 0)), root(at(local, 2, 2)),
-                         signed_root(at(local, 0, 1)), signed_root(at(local, 1, 2)), signed_root(at(local, 2, 0))}) {
+                         signed_root(at(local, 0, 1)), signed_root(at(local, 0, 2)), signed_root(at(local, 2, 1))}) {
       fixed(value, 8, 4);
     }
     fixed(epoch.age, 6, 2);

@@ -243,17 +243,20 @@ TEST(FormatLlhSolution, ReadsBackThroughTheSolutionReader) {
   // On the equator at longitude 0, x is up, y east and z north.
   EcefEpoch e = epoch(518400.25, kFix, {6378237.0, 0.0, 0.0}, diagonal(9 * mm2, 4 * mm2, mm2));
   EcefEpoch f = epoch(604799.9999, kFloat, geodetic_to_ecef(55.7, 37.5, 180.0), diagonal(0.04, 0.04, 0.04));
+  // The cross terms: up-east 4, east-north −1, north-up 9 (mm²) give sdne −1, sdeu 2, sdun 3 (mm).
+  EcefEpoch g = epoch(518400.5, kFix, {6378237.0, 0.0, 0.0}, {16 * mm2, 4 * mm2, 9 * mm2, 4 * mm2, 16 * mm2, -mm2, 9 * mm2, -mm2, 16 * mm2});
   const std::string header = "% solution  : Combined\r\n";
-  const std::vector<EcefEpoch> epochs = {e, f};
+  const std::vector<EcefEpoch> epochs = {e, f, g};
   const std::string text = format_llh_solution(header, epochs);
   EXPECT_TRUE(text.starts_with(header));
   EXPECT_NE(text.find("1700 518400.250    0.000000000    0.000000000   100.0000   1  20   0.0010   0.0020   0.0030   "
                       "0.0000   0.0000   0.0000   0.20   12.5\r\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("   0.0040   0.0040   0.0040  -0.0010   0.0020   0.0030   0.20   12.5\r\n"), std::string::npos) << text;
   const auto read = parsers::parse_solution(text);
   ASSERT_TRUE(read);
-  ASSERT_EQ(read->size(), 2u);
+  ASSERT_EQ(read->size(), 3u);
   EXPECT_EQ((*read)[0].quality, SolutionQuality::Fix);
   EXPECT_EQ((*read)[0].ns, 20);
   EXPECT_DOUBLE_EQ((*read)[0].sdn, 0.001);

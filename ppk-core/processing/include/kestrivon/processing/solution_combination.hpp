@@ -77,7 +77,8 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
 std::string llh_header(std::string_view ecef_text, std::string_view solution);
 
 // The engine's latitude/longitude/height layout, one line per epoch after `header`: week, seconds of
-// week, latitude, longitude, height, Q, ns, sdn, sde, sdu, sdne, sdeu, sdun, age, ratio.
+// week, latitude, longitude, height, Q, ns, sdn, sde, sdu, sdne, sdeu, sdun, age, ratio (the cross
+// terms of the local covariance as signed roots).
 std::string format_llh_solution(std::string_view header, std::span<const EcefEpoch> epochs);
 
 }  // namespace kestrivon::processing
