@@ -183,8 +183,10 @@ processing::Ecef header_position(const fs::path& base) {
 struct Accuracy {
   std::size_t photos = 0;
   std::size_t fixed = 0;
+  std::size_t zero_deviation = 0;  // photos with a standard deviation that reads 0
   double horizontal95 = 0.0;
   double vertical95 = 0.0;
+  double epoch_fix_rate = 0.0;  // percent of the trajectory
 };
 
 Accuracy against_truth(const nlohmann::json& result, const std::vector<Truth>& truth) {
@@ -197,6 +199,12 @@ Accuracy against_truth(const nlohmann::json& result, const std::vector<Truth>& t
     ++accuracy.photos;
     if (p["fix_quality"] == "Fix") ++accuracy.fixed;
     EXPECT_NE(p["fix_quality"], "None") << i;
+    for (const char* key : {"std_n", "std_e", "std_d"}) {
+      if (p[key].get<double>() <= 0.0) {
+        ++accuracy.zero_deviation;
+        break;
+      }
+    }
     const double lat = truth[i].latitude * processing::degrees_to_radians;
     const double north = (p["latitude"].get<double>() - truth[i].latitude) * processing::degrees_to_radians * 6378137.0;
     const double east = (p["longitude"].get<double>() - truth[i].longitude) * processing::degrees_to_radians *
@@ -206,18 +214,20 @@ Accuracy against_truth(const nlohmann::json& result, const std::vector<Truth>& t
   }
   accuracy.horizontal95 = percentile95(horizontal);
   accuracy.vertical95 = percentile95(vertical);
+  accuracy.epoch_fix_rate = result["statistics"]["fix_rate"].get<double>();
   return accuracy;
 }
 
-// Centimetre accuracy at every photo. The combined solution of this engine marks an epoch Float where
-// its forward and backward fixes differ by more than their few-millimetre deviations allow, so a part
-// of the photos is Float though as accurate as the fixed ones; most photos are Fix.
+// A clean flight: the forward and backward fixes agree, so practically every epoch and photo is Fix,
+// within a centimetre horizontally and two vertically, and no photo reports a deviation of 0.
 void expect_survey_grade(const Accuracy& a, const std::string& name) {
-  EXPECT_LE(a.horizontal95, 0.02) << name;
-  EXPECT_LE(a.vertical95, 0.03) << name;
-  EXPECT_GE(static_cast<double>(a.fixed), 0.7 * static_cast<double>(a.photos)) << name;
-  std::cout << name << ": " << a.fixed << "/" << a.photos << " Fix, 95 % horizontal " << a.horizontal95
-            << " m, vertical " << a.vertical95 << " m\n";
+  EXPECT_LE(a.horizontal95, 0.01) << name;
+  EXPECT_LE(a.vertical95, 0.02) << name;
+  EXPECT_GE(a.epoch_fix_rate, 99.5) << name;
+  EXPECT_GE(static_cast<double>(a.fixed), 0.99 * static_cast<double>(a.photos)) << name;
+  EXPECT_EQ(a.zero_deviation, 0u) << name;
+  std::cout << name << ": epochs " << a.epoch_fix_rate << " % Fix, photos " << a.fixed << "/" << a.photos
+            << " Fix, 95 % horizontal " << a.horizontal95 << " m, vertical " << a.vertical95 << " m\n";
 }
 
 // The clean 15-minute 5 Hz flight with all four constellations, the base position from its header.

@@ -1,11 +1,16 @@
 #include <kestrivon/processing/rtklib_driver.hpp>
+#include <kestrivon/processing/solution_combination.hpp>
 #include <kestrivon/processing/utf8.hpp>
 #include <kestrivon/parsers/text.hpp>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -332,6 +337,144 @@ RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job) {
 
 namespace {
 
+// A file of the run beside the solution, "<solution name>.<purpose>-XXXXXX", created empty and
+// owner-only so that no file of the user is taken over; removed when the run ends.
+class ScratchFile {
+ public:
+  static std::expected<ScratchFile, ProcessingError> reserve(const fs::path& beside, std::string_view purpose) {
+    std::string pattern = beside.native() + "." + std::string(purpose) + "-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+    ::close(fd);
+    ScratchFile file;
+    file.path_ = pattern;
+    return file;
+  }
+  ScratchFile() = default;
+  ScratchFile(ScratchFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchFile& operator=(ScratchFile&& other) noexcept {
+    std::swap(path_, other.path_);
+    return *this;
+  }
+  ~ScratchFile() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  // The file has been moved into its place: nothing left to remove.
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// The scratch files of the RTKLIB runs of one filter type: an ECEF solution per direction (forward
+// then backward for the combined filter) and the second run's trace.
+struct DirectionFiles {
+  std::vector<int> directions;  // RTKLIB's soltype: 0 forward, 1 backward
+  std::vector<ScratchFile> solutions;
+  ScratchFile second_trace;
+};
+
+std::expected<DirectionFiles, ProcessingError> reserve_direction_files(FilterType filter, const fs::path& solution) {
+  // RTKLIB makes a missing output folder (one level) before it writes; so do we, for its files.
+  std::error_code ignored;
+  if (solution.has_parent_path()) fs::create_directory(solution.parent_path(), ignored);
+  DirectionFiles files;
+  if (filter == FilterType::Combined) {
+    files.directions = {0, 1};
+  } else {
+    files.directions = {static_cast<int>(filter)};
+  }
+  for (int direction : files.directions) {
+    auto file = ScratchFile::reserve(solution, direction == 0 ? "forward" : "backward");
+    if (!file) return std::unexpected(file.error());
+    files.solutions.push_back(std::move(*file));
+  }
+  if (files.directions.size() > 1) {
+    auto trace = ScratchFile::reserve(solution, "trace");
+    if (!trace) return std::unexpected(trace.error());
+    files.second_trace = std::move(*trace);
+  }
+  return files;
+}
+
+// RTKLIB once per direction with the same options, each run writing its ECEF solution with the full
+// covariance. postpos closes the trace when it ends, and opening one empties it: the first run traces
+// into `trace_file`, a second run into its own file, which is then appended, so that the trace holds
+// both runs as RTKLIB's own combined run would. Stops at the first run that fails; its status.
+int run_directions(const DirectionFiles& files, prcopt_t prc, solopt_t sol, const filopt_t& fil,
+                   std::vector<char*>& infile, const fs::path& trace_file) {
+  const gtime_t all{};
+  char no_station[] = "";
+  sol.posf = SOLF_XYZ;
+  for (std::size_t i = 0; i < files.directions.size(); ++i) {
+    prc.soltype = files.directions[i];
+    const fs::path& trace = i == 0 ? trace_file : files.second_trace.path();
+    std::string c_trace = path_text(trace);
+    std::string c_output = files.solutions[i].path().native();
+    tracelevel(2);
+    traceopen(c_trace.c_str());
+    const int status = postpos(all, all, 0.0, 0.0, &prc, &sol, &fil, infile.data(), static_cast<int>(infile.size()),
+                               c_output.data(), no_station, no_station);
+    traceclose();
+    if (i > 0) {
+      std::ifstream second(trace, std::ios::binary);
+      std::ofstream whole(trace_file, std::ios::binary | std::ios::app);
+      if (second && whole && second.peek() != std::ifstream::traits_type::eof()) whole << second.rdbuf();
+    }
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+std::string_view filter_name(FilterType filter) {
+  switch (filter) {
+    case FilterType::Forward: return "Forward";
+    case FilterType::Backward: return "Backward";
+    case FilterType::Combined: return "Combined";
+  }
+  return "";
+}
+
+// solution.pos from the direction runs, in RTKLIB's latitude/longitude/height layout: a single direction
+// with its covariances floored, or both directions combined. Written beside it and moved into place,
+// so that the file is replaced whole or not at all.
+std::expected<void, ProcessingError> write_reported_solution(const DirectionFiles& files, FilterType filter,
+                                                             const fs::path& solution) {
+  std::vector<std::vector<EcefEpoch>> directions;
+  std::string header;
+  for (const ScratchFile& file : files.solutions) {
+    auto text = parsers::read_utf8_file(file.path());
+    if (!text) {
+      const parsers::SolutionError error{parsers::SolutionError::Kind::Io, 0, text.error().message};
+      return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(error)));
+    }
+    auto epochs = parse_ecef_solution(*text);
+    if (!epochs) return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(epochs.error())));
+    if (directions.empty()) header = llh_header(*text, filter_name(filter));
+    directions.push_back(std::move(*epochs));
+  }
+  const std::vector<EcefEpoch> reported = directions.size() == 2 ? combine_directions(directions[0], directions[1])
+                                                                 : with_floored_covariances(std::move(directions[0]));
+  const std::string content = format_llh_solution(header, reported);
+
+  auto part = ScratchFile::reserve(solution, "part");
+  if (!part) return std::unexpected(part.error());
+  std::FILE* out = std::fopen(part->path().c_str(), "wb");
+  if (!out) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+  const int write_errno = errno;
+  if (std::fclose(out) != 0 || !written) {
+    return std::unexpected(io_error(std::error_code(written ? errno : write_errno, std::generic_category())));
+  }
+  std::error_code error;
+  fs::rename(part->path(), solution, error);
+  if (error) return std::unexpected(io_error(error));
+  part->release();
+  return {};
+}
+
 RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job) {
   // The paths RTKLIB reads: the job's own, or copies in the work folder.
   RtklibJob engine_job = job;
@@ -403,13 +546,9 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
 
   std::vector<char*> infile;
   for (auto& input : inputs) infile.push_back(input.data());
-  const gtime_t all{};
-  char no_station[] = "";
-  tracelevel(2);
-  traceopen(c_trace->c_str());
-  const int status = postpos(all, all, 0.0, 0.0, &prc, &sol, &fil, infile.data(), static_cast<int>(infile.size()),
-                             c_solution->data(), no_station, no_station);
-  traceclose();
+  auto scratch = reserve_direction_files(options.filter_type, solution);
+  if (!scratch) return keep_on_failure(scratch.error());
+  const int status = run_directions(*scratch, prc, sol, fil, infile, trace_file);
 
   auto diagnose = [&](int value, std::string_view message) {
     RtklibDiagnosis diagnosis = diagnose_rtklib_failure(trace_file, value, job.rover_path, job.base_path,
@@ -423,11 +562,8 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
     ProcessingError error = diagnose(status, status == 1 ? "processing aborted" : "postpos reported an error");
     return std::unexpected(std::move(error));
   }
-  // No solution file after a run that reported success: RTKLIB read no observations (a rover or base
-  // emptied, removed or unreadable since the checks), the same as a solution without epochs.
-  std::error_code absent;
-  if (!fs::exists(fs::symlink_status(solution, absent))) {
-    return std::unexpected(diagnose(0, "postpos succeeded but produced no solution epochs"));
+  if (auto reported = write_reported_solution(*scratch, options.filter_type, solution); !reported) {
+    return std::unexpected(std::move(reported.error()));
   }
   auto epochs = parsers::read_solution_file(solution);
   if (!epochs) return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(epochs.error())));

@@ -545,6 +545,25 @@ TEST(RtklibDriverRun, MissingInputs) {
   EXPECT_FALSE(fs::exists(folder.path() / "solution.trace"));
 }
 
+// The solution goes into the job's output folder, made when missing as RTKLIB would; a folder that
+// cannot be made fails before RTKLIB runs, with the system's error.
+TEST(RtklibDriverRun, OutputFolder) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "data");
+  RtklibJob job = hour.job();
+  job.output_dir = (folder.path() / "out").string();
+  const auto epochs = run_rtklib(gps_options(), job);
+  ASSERT_TRUE(epochs) << epochs.error().text;
+  EXPECT_TRUE(fs::exists(folder.path() / "out" / "solution.pos"));
+  EXPECT_FALSE(fs::exists(folder.path() / "data" / "solution.pos"));
+
+  job.output_dir = (folder.path() / "data" / "0759.05o" / "out").string();
+  const auto refused = run_rtklib(gps_options(), job);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessingError::Kind::Io);
+  EXPECT_EQ(refused.error().text, "Not a directory (os error 20)");
+}
+
 // A base file without observations (a manual base, so RTKLIB goes on): no epoch is written.
 TEST(RtklibDriverRun, EmptySolutionIsDiagnosed) {
   TempFolder folder;
@@ -752,16 +771,48 @@ TEST(RtklibDriverRun, LongPathsNeverReachTheEngine) {
   EXPECT_FALSE(fs::exists(deep / "solution.pos"));
 }
 
-// A Doppler-free rover (the sample stations carry none) with every filter direction.
+// How often RTKLIB's own trace line about the missing antenna models (two per run) occurs in a file.
+std::size_t engine_runs_traced(const fs::path& trace) {
+  std::ifstream in(trace);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.find("no receiver antenna pcv") != std::string::npos;
+  return lines / 2;
+}
+
+// A Doppler-free rover (the sample stations carry none) with every filter direction, beside rnx2rtkp
+// with the same direction: the same positions; no deviation under the (1 mm)² floor; one engine run
+// per direction in the trace, and no file of the runs left beside the solution.
 TEST(RtklibDriverRun, RoverWithoutDopplerFixesInEveryDirection) {
   TempFolder folder;
   const SampleHour hour(folder.path());
   for (FilterType filter : {FilterType::Forward, FilterType::Backward, FilterType::Combined}) {
+    const int name = static_cast<int>(filter);
     ProcessingOptions options = gps_options();
     options.filter_type = filter;
     const auto epochs = run_rtklib(options, hour.job());
-    ASSERT_TRUE(epochs) << static_cast<int>(filter);
-    EXPECT_GE(fixed(*epochs), epochs->size() * 9 / 10) << static_cast<int>(filter);
+    ASSERT_TRUE(epochs) << name;
+    EXPECT_GE(fixed(*epochs), epochs->size() * 9 / 10) << name;
+    EXPECT_EQ(engine_runs_traced(folder.path() / "solution.trace"), filter == FilterType::Combined ? 2u : 1u) << name;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("solution.pos.")) << entry.path();
+    }
+
+    const auto reference = run_rnx2rtkp(folder.path(), options, {}, {hour.rover, hour.base, hour.nav});
+    ASSERT_TRUE(reference) << name;
+    const auto [largest, matched] = largest_difference(*epochs, *reference);
+    EXPECT_EQ(matched, epochs->size()) << name;
+    EXPECT_LT(largest, 0.001) << name;
+    double widest_gap = 0.0;
+    for (const auto& e : *epochs) {
+      EXPECT_GE(std::min({e.sdn, e.sde, e.sdu}), 0.001) << name << " " << e.tow;
+      if (filter == FilterType::Combined) continue;
+      for (const auto& r : *reference) {
+        if (std::abs(r.tow - e.tow) > 1e-3) continue;
+        widest_gap = std::max({widest_gap, std::abs(e.sdn - r.sdn), std::abs(e.sde - r.sde), std::abs(e.sdu - r.sdu)});
+      }
+    }
+    // A single direction reports the engine's own deviations (to their printed 0.1 mm) where they are sound.
+    EXPECT_LE(widest_gap, 0.0005) << name;
   }
 }
 

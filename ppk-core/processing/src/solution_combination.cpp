@@ -1,0 +1,363 @@
+#include <kestrivon/processing/solution_combination.hpp>
+
+#include <kestrivon/parsers/text.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace kestrivon::processing {
+
+namespace {
+
+constexpr double kSecondsOfWeek = 604800.0;
+
+double& at(Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
+double at(const Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
+
+Matrix3 product(const Matrix3& a, const Matrix3& b) {
+  Matrix3 c{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) at(c, i, j) += at(a, i, k) * at(b, k, j);
+    }
+  }
+  return c;
+}
+
+Matrix3 transposed(const Matrix3& a) {
+  Matrix3 t{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) at(t, i, j) = at(a, j, i);
+  }
+  return t;
+}
+
+// V diag(values) Vᵀ.
+Matrix3 from_eigen(const Matrix3& vectors, const std::array<double, 3>& values) {
+  Matrix3 m{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) at(m, i, j) += at(vectors, i, k) * values[static_cast<std::size_t>(k)] * at(vectors, j, k);
+    }
+  }
+  return m;
+}
+
+// The inverse of a symmetric positive definite matrix through its eigen-decomposition: V diag(1/λ) Vᵀ.
+Matrix3 spd_inverse(const Matrix3& matrix) {
+  SymmetricEigen eigen = symmetric_eigen(matrix);
+  for (double& value : eigen.values) value = 1.0 / value;
+  return from_eigen(eigen.vectors, eigen.values);
+}
+
+std::array<double, 3> times(const Matrix3& m, const std::array<double, 3>& v) {
+  std::array<double, 3> r{};
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) r[static_cast<std::size_t>(i)] += at(m, i, k) * v[static_cast<std::size_t>(k)];
+  }
+  return r;
+}
+
+double seconds_between(const EcefEpoch& a, const EcefEpoch& b) {
+  return (static_cast<double>(a.week) - static_cast<double>(b.week)) * kSecondsOfWeek + (a.tow - b.tow);
+}
+
+bool earlier(const EcefEpoch& a, const EcefEpoch& b) { return a.week != b.week ? a.week < b.week : a.tow < b.tow; }
+
+// The engine's signed root of a covariance term, and its root of a variance that reads 0 when negative.
+double signed_root(double value) {
+  if (value == 0.0) return 0.0;  // never "-0.0000"
+  return value < 0.0 ? -std::sqrt(-value) : std::sqrt(value);
+}
+double root(double value) { return value > 0.0 ? std::sqrt(value) : 0.0; }
+double signed_square(double value) { return value < 0.0 ? -value * value : value * value; }
+
+// One epoch of the two directions: the rules of combine_directions.
+EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward) {
+  constexpr int kFix = 1;
+  constexpr int kFloat = 2;
+  const bool agree = directions_agree(forward, backward);
+  if (forward.status != backward.status) {
+    EcefEpoch better = forward.status < backward.status ? forward : backward;
+    if (better.status == kFix && !agree) better.status = kFloat;
+    return better;
+  }
+  EcefEpoch combined = forward;
+  const double apart = seconds_between(forward, backward);
+  combined.tow -= apart / 2.0;
+  if (combined.tow < 0.0) {
+    combined.tow += kSecondsOfWeek;
+    --combined.week;
+  } else if (combined.tow >= kSecondsOfWeek) {
+    combined.tow -= kSecondsOfWeek;
+    ++combined.week;
+  }
+  const Matrix3 backward_information = spd_inverse(backward.covariance);
+  Matrix3 information = spd_inverse(forward.covariance);
+  for (std::size_t i = 0; i < information.size(); ++i) information[i] += backward_information[i];
+  combined.covariance = spd_inverse(information);
+  // x = Q (Q_f⁻¹ x_f + Q_b⁻¹ x_b), written as a correction of x_f so that the ECEF magnitudes cancel.
+  const std::array<double, 3> difference = {backward.position.x - forward.position.x,
+                                            backward.position.y - forward.position.y,
+                                            backward.position.z - forward.position.z};
+  const auto shift = times(product(combined.covariance, backward_information), difference);
+  combined.position = {forward.position.x + shift[0], forward.position.y + shift[1], forward.position.z + shift[2]};
+  if (combined.status == kFix && !agree) combined.status = kFloat;
+  return combined;
+}
+
+void append_fixed(std::string& out, double value, int width, int decimals) {
+  char buffer[400];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  const std::string_view text = ec == std::errc{} ? std::string_view(buffer, static_cast<std::size_t>(end - buffer))
+                                                  : std::string_view("nan");
+  if (text.size() < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - text.size(), ' ');
+  out.append(text);
+}
+
+void append_integer(std::string& out, long value, int width) {
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::size_t size = static_cast<std::size_t>(end - buffer);
+  if (size < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - size, ' ');
+  out.append(buffer, size);
+}
+
+void append_right(std::string& out, std::string_view text, std::size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out.append(text);
+}
+
+struct FieldName {
+  const char* name;
+  std::size_t width;
+};
+
+}  // namespace
+
+std::expected<std::vector<EcefEpoch>, parsers::SolutionError> parse_ecef_solution(std::string_view text) {
+  static constexpr const char* kNames[] = {"x", "y", "z", "Q", "ns", "sdx", "sdy", "sdz", "sdxy", "sdyz", "sdzx"};
+  std::vector<EcefEpoch> epochs;
+  std::uint64_t number = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = parsers::trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++number;
+    if (line.empty() || line.front() == '%') continue;
+    const auto fields = parsers::split_whitespace(line);
+    const auto week = fields.size() >= 2 ? parsers::parse_unsigned(fields[0]) : std::nullopt;
+    const auto tow = fields.size() >= 2 ? parsers::parse_decimal(fields[1]) : std::nullopt;
+    if (!week || !tow) continue;
+    std::array<double, 11> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string_view field = 2 + i < fields.size() ? fields[2 + i] : std::string_view();
+      std::optional<double> value;
+      if (i == 3 || i == 4) {  // Q and ns: small counts
+        const auto count = parsers::parse_unsigned(field);
+        if (count && *count <= 255) value = *count;
+      } else {
+        value = parsers::parse_decimal(field);
+      }
+      if (!value) {
+        return std::unexpected(parsers::SolutionError{parsers::SolutionError::Kind::Format, number,
+                                                      std::string("invalid ") + kNames[i]});
+      }
+      values[i] = *value;
+    }
+    EcefEpoch epoch;
+    epoch.week = *week;
+    epoch.tow = *tow;
+    epoch.position = {values[0], values[1], values[2]};
+    epoch.status = static_cast<int>(values[3]);
+    epoch.ns = static_cast<int>(values[4]);
+    // sdx, sdy, sdz are roots of the variances; sdxy, sdyz, sdzx signed roots of the covariances.
+    const double xx = values[5] * values[5], yy = values[6] * values[6], zz = values[7] * values[7];
+    const double xy = signed_square(values[8]), yz = signed_square(values[9]), zx = signed_square(values[10]);
+    epoch.covariance = {xx, xy, zx, xy, yy, yz, zx, yz, zz};
+    if (fields.size() > 13) epoch.age = parsers::parse_decimal(fields[13]).value_or(0.0);
+    if (fields.size() > 14) epoch.ratio = parsers::parse_decimal(fields[14]).value_or(0.0);
+    epochs.push_back(epoch);
+  }
+  return epochs;
+}
+
+SymmetricEigen symmetric_eigen(const Matrix3& matrix) {
+  Matrix3 a = matrix;
+  Matrix3 v = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  static constexpr int kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  // Cyclic Jacobi: each rotation J zeroes a_pq in Jᵀ A J (t = tan of the angle, the smaller root of
+  // t² + 2θt − 1 = 0 with θ = (a_qq − a_pp) / 2a_pq); a 3×3 matrix converges in a few sweeps.
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    const double off = at(a, 0, 1) * at(a, 0, 1) + at(a, 0, 2) * at(a, 0, 2) + at(a, 1, 2) * at(a, 1, 2);
+    const double diagonal = at(a, 0, 0) * at(a, 0, 0) + at(a, 1, 1) * at(a, 1, 1) + at(a, 2, 2) * at(a, 2, 2);
+    if (off == 0.0 || off <= 1e-36 * diagonal) break;
+    for (const auto& pair : kPairs) {
+      const int p = pair[0], q = pair[1];
+      const double apq = at(a, p, q);
+      if (apq == 0.0) continue;
+      const double theta = (at(a, q, q) - at(a, p, p)) / (2.0 * apq);
+      const double t = std::abs(theta) > 1e150 ? 0.5 / theta
+                                               : (theta >= 0.0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+      const double c = 1.0 / std::sqrt(t * t + 1.0);
+      const double s = t * c;
+      for (int k = 0; k < 3; ++k) {  // A J
+        const double kp = at(a, k, p), kq = at(a, k, q);
+        at(a, k, p) = c * kp - s * kq;
+        at(a, k, q) = s * kp + c * kq;
+      }
+      for (int k = 0; k < 3; ++k) {  // Jᵀ (A J)
+        const double pk = at(a, p, k), qk = at(a, q, k);
+        at(a, p, k) = c * pk - s * qk;
+        at(a, q, k) = s * pk + c * qk;
+      }
+      for (int k = 0; k < 3; ++k) {  // V J
+        const double kp = at(v, k, p), kq = at(v, k, q);
+        at(v, k, p) = c * kp - s * kq;
+        at(v, k, q) = s * kp + c * kq;
+      }
+    }
+  }
+  return {{at(a, 0, 0), at(a, 1, 1), at(a, 2, 2)}, v};
+}
+
+Matrix3 floored_covariance(const Matrix3& covariance, double floor) {
+  Matrix3 symmetric = covariance;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) at(symmetric, i, j) = (at(covariance, i, j) + at(covariance, j, i)) / 2.0;
+  }
+  SymmetricEigen eigen = symmetric_eigen(symmetric);
+  for (double& value : eigen.values) {
+    if (!(value >= floor)) value = floor;  // a not-a-number variance is no knowledge either
+  }
+  return from_eigen(eigen.vectors, eigen.values);
+}
+
+bool directions_agree(const EcefEpoch& a, const EcefEpoch& b) {
+  const double difference[3] = {a.position.x - b.position.x, a.position.y - b.position.y, a.position.z - b.position.z};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double variance = at(a.covariance, axis, axis) + at(b.covariance, axis, axis);
+    if (!(difference[axis] * difference[axis] <= 16.0 * variance)) return false;
+  }
+  return true;
+}
+
+std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs) {
+  for (EcefEpoch& epoch : epochs) epoch.covariance = floored_covariance(epoch.covariance);
+  return epochs;
+}
+
+std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward) {
+  auto in_order = [](std::span<const EcefEpoch> epochs) {
+    std::vector<EcefEpoch> ordered = with_floored_covariances({epochs.begin(), epochs.end()});
+    std::stable_sort(ordered.begin(), ordered.end(), earlier);
+    return ordered;
+  };
+  const std::vector<EcefEpoch> f = in_order(forward);
+  const std::vector<EcefEpoch> b = in_order(backward);
+  std::vector<EcefEpoch> combined;
+  combined.reserve(std::max(f.size(), b.size()));
+  std::size_t i = 0, j = 0;
+  while (i < f.size() || j < b.size()) {
+    if (j == b.size() || (i < f.size() && seconds_between(f[i], b[j]) < -kEpochTimeTolerance)) {
+      combined.push_back(f[i++]);
+    } else if (i == f.size() || seconds_between(f[i], b[j]) > kEpochTimeTolerance) {
+      combined.push_back(b[j++]);
+    } else {
+      combined.push_back(combine_epoch(f[i++], b[j++]));
+    }
+  }
+  return combined;
+}
+
+std::string llh_header(std::string_view ecef_text, std::string_view solution) {
+  static constexpr std::string_view kReferencePosition = "% ref pos   :";
+  static constexpr FieldName kColumns[] = {{"latitude(deg)", 14}, {"longitude(deg)", 14}, {"height(m)", 10},
+                                           {"Q", 3},  {"ns", 3},  {"sdn(m)", 8},  {"sde(m)", 8},
+                                           {"sdu(m)", 8}, {"sdne(m)", 8}, {"sdeu(m)", 8}, {"sdun(m)", 8},
+                                           {"age(s)", 6}, {"ratio", 6}};
+  std::string header;
+  while (!ecef_text.empty()) {
+    const auto end = ecef_text.find('\n');
+    std::string_view line = ecef_text.substr(0, end);
+    ecef_text = end == std::string_view::npos ? std::string_view() : ecef_text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with('%')) break;
+    if (line.starts_with("% solution  :")) {
+      header.append("% solution  : ").append(solution);
+    } else if (line.starts_with("% (x/y/z-ecef=")) {
+      header.append("% (lat/lon/height=WGS84/ellipsoidal,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)");
+    } else if (line.starts_with(kReferencePosition)) {
+      // The base position: ECEF in the direction run's header, latitude, longitude and height here.
+      const auto numbers = parsers::split_whitespace(line.substr(kReferencePosition.size()));
+      std::array<std::optional<double>, 3> xyz;
+      for (std::size_t i = 0; i < xyz.size() && i < numbers.size(); ++i) xyz[i] = parsers::parse_decimal(numbers[i]);
+      if (numbers.size() == 3 && xyz[0] && xyz[1] && xyz[2]) {
+        const Geodetic base = ecef_to_geodetic(*xyz[0], *xyz[1], *xyz[2]);
+        header.append(kReferencePosition);
+        append_fixed(header, base.latitude, 13, 9);
+        append_fixed(header, base.longitude, 14, 9);
+        append_fixed(header, base.height, 10, 4);
+      } else {
+        header.append(line);
+      }
+    } else if (line.starts_with("%  GPST")) {
+      header.append("%  GPST        ");
+      for (const FieldName& column : kColumns) {
+        header.push_back(' ');
+        append_right(header, column.name, column.width);
+      }
+    } else {
+      header.append(line);
+    }
+    header.append("\r\n");
+  }
+  return header;
+}
+
+std::string format_llh_solution(std::string_view header, std::span<const EcefEpoch> epochs) {
+  std::string out(header);
+  out.reserve(header.size() + epochs.size() * 150);
+  for (const EcefEpoch& epoch : epochs) {
+    std::uint32_t week = epoch.week;
+    double tow = epoch.tow;
+    if (kSecondsOfWeek - tow < 0.0005) {  // would print as the week's end
+      ++week;
+      tow = 0.0;
+    }
+    const Geodetic geodetic = ecef_to_geodetic(epoch.position.x, epoch.position.y, epoch.position.z);
+    // The covariance in the local east, north, up frame: E Q Eᵀ with the frame's unit vectors as rows.
+    const double lat = geodetic.latitude * degrees_to_radians, lon = geodetic.longitude * degrees_to_radians;
+    const Matrix3 frame = {-std::sin(lon), std::cos(lon), 0.0,
+                           -std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon), std::cos(lat),
+                           std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+    const Matrix3 local = product(product(frame, epoch.covariance), transposed(frame));
+    // The engine's columns, each after a blank: the time, the position, Q and ns, sdn, sde, sdu, the
+    // east-north, east-up and up-north terms, the age and the ratio.
+    auto fixed = [&out](double value, int width, int decimals) {
+      out.push_back(' ');
+      append_fixed(out, value, width, decimals);
+    };
+    append_integer(out, week, 4);
+    fixed(tow, 10, 3);
+    fixed(geodetic.latitude, 14, 9);
+    fixed(geodetic.longitude, 14, 9);
+    fixed(geodetic.height, 10, 4);
+    for (int count : {epoch.status, epoch.ns}) {
+      out.push_back(' ');
+      append_integer(out, count, 3);
+    }
+    for (double value : {root(at(local, 1, 1)), root(at(local, 0, 0)), root(at(local, 2, 2)),
+                         signed_root(at(local, 0, 1)), signed_root(at(local, 0, 2)), signed_root(at(local, 2, 1))}) {
+      fixed(value, 8, 4);
+    }
+    fixed(epoch.age, 6, 2);
+    fixed(epoch.ratio, 6, 1);
+    out.append("\r\n");
+  }
+  return out;
+}
+
+}  // namespace kestrivon::processing

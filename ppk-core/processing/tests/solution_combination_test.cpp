@@ -1,0 +1,296 @@
+#include <kestrivon/processing/solution_combination.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace kestrivon::processing {
+namespace {
+
+using parsers::SolutionQuality;
+
+constexpr int kFix = 1;
+constexpr int kFloat = 2;
+constexpr int kSingle = 5;
+constexpr double mm2 = 1e-6;  // (1 mm)²
+
+Matrix3 diagonal(double xx, double yy, double zz) { return {xx, 0, 0, 0, yy, 0, 0, 0, zz}; }
+
+// A point near Moscow, about 100 m above the ellipsoid.
+constexpr Ecef kPoint{2845000.1234, 2183000.5678, 5237000.9012};
+
+EcefEpoch epoch(double tow, int status, Ecef position = kPoint, Matrix3 covariance = diagonal(9 * mm2, 9 * mm2, 9 * mm2)) {
+  EcefEpoch e;
+  e.week = 1700;
+  e.tow = tow;
+  e.position = position;
+  e.covariance = covariance;
+  e.status = status;
+  e.ns = 20;
+  e.age = 0.2;
+  e.ratio = 12.5;
+  return e;
+}
+
+Ecef moved(Ecef p, double dx, double dy, double dz) { return {p.x + dx, p.y + dy, p.z + dz}; }
+
+void expect_matrix_near(const Matrix3& got, const Matrix3& expected, double tolerance, const std::string& name) {
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(got[i], expected[i], tolerance) << name << " element " << i;
+}
+
+void expect_position_near(const Ecef& got, const Ecef& expected, double tolerance, const std::string& name) {
+  EXPECT_NEAR(got.x, expected.x, tolerance) << name;
+  EXPECT_NEAR(got.y, expected.y, tolerance) << name;
+  EXPECT_NEAR(got.z, expected.z, tolerance) << name;
+}
+
+TEST(SymmetricEigen, DecomposesACorrelatedMatrix) {
+  // [[4,5,0],[5,4,0],[0,0,1]] has the eigenvalues 9, −1 and 1.
+  const Matrix3 a = {4, 5, 0, 5, 4, 0, 0, 0, 1};
+  const SymmetricEigen eigen = symmetric_eigen(a);
+  std::array<double, 3> values = eigen.values;
+  std::sort(values.begin(), values.end());
+  EXPECT_NEAR(values[0], -1.0, 1e-12);
+  EXPECT_NEAR(values[1], 1.0, 1e-12);
+  EXPECT_NEAR(values[2], 9.0, 1e-12);
+  // A v = λ v for every column, and the columns are orthonormal.
+  for (int k = 0; k < 3; ++k) {
+    for (int i = 0; i < 3; ++i) {
+      double av = 0.0;
+      for (int j = 0; j < 3; ++j) av += a[i * 3 + j] * eigen.vectors[j * 3 + k];
+      EXPECT_NEAR(av, eigen.values[k] * eigen.vectors[i * 3 + k], 1e-12);
+    }
+    for (int l = 0; l < 3; ++l) {
+      double dot = 0.0;
+      for (int i = 0; i < 3; ++i) dot += eigen.vectors[i * 3 + k] * eigen.vectors[i * 3 + l];
+      EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-12);
+    }
+  }
+}
+
+TEST(FlooredCovariance, Cases) {
+  struct Case {
+    const char* name;
+    Matrix3 input;
+    Matrix3 expected;
+  };
+  const Case cases[] = {
+      {"sound", diagonal(9 * mm2, 4 * mm2, 2 * mm2), diagonal(9 * mm2, 4 * mm2, 2 * mm2)},
+      {"negative variance", diagonal(-3 * mm2, 4 * mm2, 9 * mm2), diagonal(mm2, 4 * mm2, 9 * mm2)},
+      {"zero variance", diagonal(0.0, 4 * mm2, 9 * mm2), diagonal(mm2, 4 * mm2, 9 * mm2)},
+      {"tiny variance", diagonal(1e-9, 4 * mm2, 9 * mm2), diagonal(mm2, 4 * mm2, 9 * mm2)},
+      // Positive variances, yet indefinite: eigenvalues 9, −1, 1 (mm²); the diagonal alone looks sound.
+      {"indefinite", {4 * mm2, 5 * mm2, 0, 5 * mm2, 4 * mm2, 0, 0, 0, mm2}, {5 * mm2, 4 * mm2, 0, 4 * mm2, 5 * mm2, 0, 0, 0, mm2}},
+      // Made symmetric first: the mean of the two cross terms.
+      {"asymmetric", {9 * mm2, 2 * mm2, 0, 0, 9 * mm2, 0, 0, 0, 9 * mm2}, {9 * mm2, mm2, 0, mm2, 9 * mm2, 0, 0, 0, 9 * mm2}},
+      {"large", diagonal(900.0, 900.0, 1.0), diagonal(900.0, 900.0, 1.0)},
+      {"not a number", diagonal(NAN, 4 * mm2, 9 * mm2), diagonal(mm2, 4 * mm2, 9 * mm2)},
+  };
+  for (const Case& c : cases) {
+    const double scale = std::abs(c.expected[0]) + std::abs(c.expected[4]) + std::abs(c.expected[8]);
+    expect_matrix_near(floored_covariance(c.input), c.expected, 1e-12 * scale, c.name);
+  }
+}
+
+TEST(DirectionsAgree, FourSigmaPerAxisOnTheSummedVariances) {
+  // (3 mm)² + (3 mm)² summed: 4σ = 4 √18 mm ≈ 16.97 mm on each axis.
+  const EcefEpoch f = epoch(100.0, kFix);
+  EXPECT_TRUE(directions_agree(f, epoch(100.0, kFix, moved(kPoint, 0.0169, -0.0169, 0.0169))));
+  EXPECT_FALSE(directions_agree(f, epoch(100.0, kFix, moved(kPoint, 0.0, 0.0, 0.0171))));
+  EXPECT_FALSE(directions_agree(f, epoch(100.0, kFix, moved(kPoint, -0.0171, 0.0, 0.0))));
+}
+
+// The table of the combination: one forward and one backward epoch of the same time.
+TEST(CombineDirections, OneEpochOfBothDirections) {
+  const Matrix3 q1 = diagonal(1e-4, 1e-4, 1e-4);
+  const Matrix3 q4 = diagonal(4e-4, 4e-4, 4e-4);
+  const Ecef off = moved(kPoint, 0.05, -0.05, 0.02);      // 5 cm: agrees with (1 cm, 2 cm) deviations
+  const Ecef far = moved(kPoint, 0.20, 0.0, 0.0);         // 20 cm: beyond 4σ
+  // The weighted mean of x_f (weight 4) and x_b (weight 1) when Q_f = Q_b / 4.
+  auto mean = [](Ecef f, Ecef b) { return Ecef{0.8 * f.x + 0.2 * b.x, 0.8 * f.y + 0.2 * b.y, 0.8 * f.z + 0.2 * b.z}; };
+  struct Case {
+    const char* name;
+    EcefEpoch forward;
+    EcefEpoch backward;
+    int status;
+    Ecef position;
+    Matrix3 covariance;
+  };
+  const Case cases[] = {
+      {"identical", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, kPoint, q1), kFix, kPoint, diagonal(5e-5, 5e-5, 5e-5)},
+      {"fix and fix agreeing", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, off, q4), kFix, mean(kPoint, off),
+       diagonal(0.8e-4, 0.8e-4, 0.8e-4)},
+      {"fix and fix disagreeing", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, far, q4), kFloat, mean(kPoint, far),
+       diagonal(0.8e-4, 0.8e-4, 0.8e-4)},
+      {"float and float", epoch(100.0, kFloat, kPoint, q1), epoch(100.0, kFloat, far, q4), kFloat, mean(kPoint, far),
+       diagonal(0.8e-4, 0.8e-4, 0.8e-4)},
+      {"fix and float agreeing", epoch(100.0, kFloat, off, q4), epoch(100.0, kFix, kPoint, q1), kFix, kPoint, q1},
+      {"fix and float disagreeing", epoch(100.0, kFix, far, q1), epoch(100.0, kFloat, kPoint, q4), kFloat, far, q1},
+      {"float and single", epoch(100.0, kSingle, far, q4), epoch(100.0, kFloat, kPoint, q1), kFloat, kPoint, q1},
+      // A fix whose engine variances are negative and zero: floored at (1 mm)² before the check, so two
+      // fixes 1 mm apart agree and the result carries a sound covariance.
+      {"negative and zero variance", epoch(100.0, kFix, kPoint, diagonal(-4e-6, 0.0, mm2)),
+       epoch(100.0, kFix, moved(kPoint, 0.001, 0.001, 0.001), diagonal(0.0, -1e-7, mm2)), kFix,
+       moved(kPoint, 0.0005, 0.0005, 0.0005), diagonal(0.5 * mm2, 0.5 * mm2, 0.5 * mm2)},
+  };
+  for (const Case& c : cases) {
+    const auto combined = combine_directions({&c.forward, 1}, {&c.backward, 1});
+    ASSERT_EQ(combined.size(), 1u) << c.name;
+    EXPECT_EQ(combined[0].status, c.status) << c.name;
+    expect_position_near(combined[0].position, c.position, 1e-7, c.name);
+    expect_matrix_near(combined[0].covariance, c.covariance, 1e-12, c.name);
+    EXPECT_EQ(combined[0].week, 1700u) << c.name;
+    EXPECT_DOUBLE_EQ(combined[0].tow, 100.0) << c.name;
+  }
+}
+
+// Correlated covariances: the mean is the full matrix formula, not an axis-by-axis one.
+TEST(CombineDirections, CorrelatedCovariances) {
+  const Matrix3 qf = {5e-6, 4e-6, 0, 4e-6, 5e-6, 0, 0, 0, 2e-6};
+  const Matrix3 qb = diagonal(2e-6, 2e-6, 2e-6);
+  const EcefEpoch f = epoch(10.0, kFix, kPoint, qf);
+  const EcefEpoch b = epoch(10.0, kFix, moved(kPoint, 0.002, 0.0, 0.0), qb);
+  const auto combined = combine_directions({&f, 1}, {&b, 1});
+  ASSERT_EQ(combined.size(), 1u);
+  // On x, y: Q_f⁻¹ = [[5,−4],[−4,5]]/9, Q_b⁻¹ = I/2, so Q = (Q_f⁻¹ + Q_b⁻¹)⁻¹ = [[19,8],[8,19]]·2/33 (mm²).
+  const double k = 2.0 / 33.0 * mm2;
+  expect_matrix_near(combined[0].covariance, {19 * k, 8 * k, 0, 8 * k, 19 * k, 0, 0, 0, mm2}, 1e-15, "covariance");
+  // x = x_f + Q Q_b⁻¹ (x_b − x_f) with x_b − x_f = (2 mm, 0, 0): (19, 8)·2/33 mm.
+  expect_position_near(combined[0].position, moved(kPoint, 0.038 / 33, 0.016 / 33, 0.0), 1e-9, "position");
+}
+
+TEST(CombineDirections, MatchesEpochsByTime) {
+  // Forward from 100.0 to 100.6; backward (written latest first) from 100.8 down to 100.2, one epoch
+  // 30 ms off and one 20 ms off its forward partner.
+  const std::vector<EcefEpoch> forward = {epoch(100.0, kFix), epoch(100.2, kFix), epoch(100.4, kFix), epoch(100.6, kFix)};
+  const std::vector<EcefEpoch> backward = {epoch(100.8, kFloat), epoch(100.62, kFix), epoch(100.43, kFix),
+                                           epoch(100.2, kFix)};
+  const auto combined = combine_directions(forward, backward);
+  const double times[] = {100.0, 100.2, 100.4, 100.43, 100.61, 100.8};
+  const int statuses[] = {kFix, kFix, kFix, kFix, kFix, kFloat};
+  ASSERT_EQ(combined.size(), std::size(times));
+  for (std::size_t i = 0; i < combined.size(); ++i) {
+    EXPECT_NEAR(combined[i].tow, times[i], 1e-9) << i;
+    EXPECT_EQ(combined[i].status, statuses[i]) << i;
+  }
+  // Single-direction epochs keep their own values, with floored covariances.
+  const std::vector<EcefEpoch> backward_only = {epoch(5.0, kFix, kPoint, diagonal(-1.0, 0.0, 4e-6))};
+  const auto alone = combine_directions({}, backward_only);
+  ASSERT_EQ(alone.size(), 1u);
+  expect_matrix_near(alone[0].covariance, diagonal(mm2, mm2, 4e-6), 1e-15, "alone");
+  EXPECT_EQ(alone[0].status, kFix);
+  EXPECT_EQ(alone[0].ns, 20);
+  EXPECT_TRUE(combine_directions({}, {}).empty());
+}
+
+TEST(CombineDirections, AcrossTheWeekBoundary) {
+  EcefEpoch f = epoch(604799.99, kFix);
+  EcefEpoch b = epoch(0.01, kFix);
+  b.week = 1701;
+  const auto combined = combine_directions({&f, 1}, {&b, 1});
+  ASSERT_EQ(combined.size(), 1u);
+  EXPECT_EQ(combined[0].week, 1701u);
+  EXPECT_NEAR(combined[0].tow, 0.0, 1e-6);
+}
+
+TEST(ParseEcefSolution, ReadsTheEngineLines) {
+  const std::string text =
+      "% program   : RTKLIB ver.2.4.3\r\n"
+      "%  GPST                      x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   sdy(m)   sdz(m)  sdxy(m)  "
+      "sdyz(m)  sdzx(m) age(s)  ratio\r\n"
+      "1316 518400.000  -3976219.6599   3382372.5408   3652513.0516   1   7   0.0064   0.0071   0.0052  -0.0061   "
+      "0.0048  -0.0045   0.20   24.9\r\n"
+      "\r\n"
+      "1316 518430.000  -3976219.6578   3382372.5355   3652513.0471   2  12   0.0000   0.0071   0.0052   0.0000   "
+      "0.0048  -0.0045   0.00  999.9\r\n";
+  const auto epochs = parse_ecef_solution(text);
+  ASSERT_TRUE(epochs);
+  ASSERT_EQ(epochs->size(), 2u);
+  const EcefEpoch& e = (*epochs)[0];
+  EXPECT_EQ(e.week, 1316u);
+  EXPECT_DOUBLE_EQ(e.tow, 518400.0);
+  EXPECT_DOUBLE_EQ(e.position.x, -3976219.6599);
+  EXPECT_DOUBLE_EQ(e.position.z, 3652513.0516);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.ns, 7);
+  EXPECT_DOUBLE_EQ(e.age, 0.2);
+  EXPECT_DOUBLE_EQ(e.ratio, 24.9);
+  // Roots of the variances on the diagonal, signed roots of the covariances off it: xy, yz, zx.
+  expect_matrix_near(e.covariance,
+                     {0.0064 * 0.0064, -0.0061 * 0.0061, -0.0045 * 0.0045, -0.0061 * 0.0061, 0.0071 * 0.0071,
+                      0.0048 * 0.0048, -0.0045 * 0.0045, 0.0048 * 0.0048, 0.0052 * 0.0052},
+                     1e-18, "covariance");
+  EXPECT_EQ((*epochs)[1].status, 2);
+  EXPECT_EQ((*epochs)[1].covariance[0], 0.0);
+
+  const auto broken = parse_ecef_solution("% header\n1316 518400.000 1.0 2.0 3.0 1 7 0.1 0.1 x 0 0 0 0.0 0.0\n");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, parsers::SolutionError::Kind::Format);
+  EXPECT_EQ(broken.error().line, 2u);
+  EXPECT_EQ(broken.error().message, "invalid sdz");
+  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1.0 2.0\n").error().message, "invalid z");
+  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1e300 7 0 0 0 0 0 0\n").error().message, "invalid Q");
+  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1 -7 0 0 0 0 0 0\n").error().message, "invalid ns");
+  // A line whose time does not read is skipped.
+  EXPECT_TRUE(parse_ecef_solution("week tow 1 2 3 1 7 0 0 0 0 0 0 0 0\n")->empty());
+}
+
+// What is written reads back through the solution reader: position, quality, satellites, and the
+// covariance turned into the local north, east, up deviations.
+TEST(FormatLlhSolution, ReadsBackThroughTheSolutionReader) {
+  // On the equator at longitude 0, x is up, y east and z north.
+  EcefEpoch e = epoch(518400.25, kFix, {6378237.0, 0.0, 0.0}, diagonal(9 * mm2, 4 * mm2, mm2));
+  EcefEpoch f = epoch(604799.9999, kFloat, geodetic_to_ecef(55.7, 37.5, 180.0), diagonal(0.04, 0.04, 0.04));
+  // The cross terms: up-east 4, east-north −1, north-up 9 (mm²) give sdne −1, sdeu 2, sdun 3 (mm).
+  EcefEpoch g = epoch(518400.5, kFix, {6378237.0, 0.0, 0.0}, {16 * mm2, 4 * mm2, 9 * mm2, 4 * mm2, 16 * mm2, -mm2, 9 * mm2, -mm2, 16 * mm2});
+  const std::string header = "% solution  : Combined\r\n";
+  const std::vector<EcefEpoch> epochs = {e, f, g};
+  const std::string text = format_llh_solution(header, epochs);
+  EXPECT_TRUE(text.starts_with(header));
+  EXPECT_NE(text.find("1700 518400.250    0.000000000    0.000000000   100.0000   1  20   0.0010   0.0020   0.0030   "
+                      "0.0000   0.0000   0.0000   0.20   12.5\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("   0.0040   0.0040   0.0040  -0.0010   0.0020   0.0030   0.20   12.5\r\n"), std::string::npos) << text;
+  const auto read = parsers::parse_solution(text);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ((*read)[0].quality, SolutionQuality::Fix);
+  EXPECT_EQ((*read)[0].ns, 20);
+  EXPECT_DOUBLE_EQ((*read)[0].sdn, 0.001);
+  EXPECT_DOUBLE_EQ((*read)[0].sde, 0.002);
+  EXPECT_DOUBLE_EQ((*read)[0].sdu, 0.003);
+  EXPECT_NEAR((*read)[0].x, 6378237.0, 1e-4);
+  // The last millisecond of a week is written as the next week's start, as the engine does.
+  EXPECT_EQ((*read)[1].week, 1701u);
+  EXPECT_EQ((*read)[1].tow, 0.0);
+  EXPECT_EQ((*read)[1].quality, SolutionQuality::Float);
+  EXPECT_DOUBLE_EQ((*read)[1].sdn, 0.2);
+  EXPECT_NEAR((*read)[1].latitude, 55.7, 1e-9);
+  EXPECT_NEAR((*read)[1].height, 180.0, 1e-4);
+}
+
+TEST(LlhHeader, RewritesTheEcefHeader) {
+  const std::string ecef =
+      "% program   : RTKLIB ver.2.4.3\r\n"
+      "% solution  : Forward\r\n"
+      "% ref pos   : -3978242.4348   3382841.1715   3649902.7667\n"
+      "%\r\n"
+      "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)\r\n"
+      "%  GPST                      x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)\r\n"
+      "1316 518400.000  -3976219.6599\r\n"
+      "% not a header line any more\r\n";
+  EXPECT_EQ(llh_header(ecef, "Combined"),
+            "% program   : RTKLIB ver.2.4.3\r\n"
+            "% solution  : Combined\r\n"
+            "% ref pos   : 35.132066140 139.624302130   75.8027\r\n"
+            "%\r\n"
+            "% (lat/lon/height=WGS84/ellipsoidal,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)\r\n"
+            "%  GPST          latitude(deg) longitude(deg)  height(m)   Q  ns   sdn(m)   sde(m)   sdu(m)  sdne(m)  "
+            "sdeu(m)  sdun(m) age(s)  ratio\r\n");
+}
+
+}  // namespace
+}  // namespace kestrivon::processing
