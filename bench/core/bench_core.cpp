@@ -9,6 +9,7 @@
 #include <kestrivon/parsers/mrk.hpp>
 #include <kestrivon/parsers/solution.hpp>
 #include <kestrivon/processing/camera_positions.hpp>
+#include <kestrivon/processing/result.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -147,6 +148,23 @@ void BM_InterpolateCameraPositions(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(processing::interpolate_camera_positions(events, epochs));
 }
 BENCHMARK(BM_InterpolateCameraPositions)->Unit(benchmark::kMillisecond);
+
+// The run's answer for 10,000 photos as the program hands it to the page: the result's JSON value and
+// its text (about 2.6 MB).
+void BM_RunAnswerText(benchmark::State& state) {
+  const auto epochs = *parsers::parse_solution(solution_text());
+  processing::PpkResult result;
+  result.camera_positions = processing::build_camera_pos_entries(processing::interpolate_camera_positions(camera_events(), epochs));
+  result.statistics = processing::build_statistics(epochs, result.camera_positions);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = processing::to_json(result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RunAnswerText)->Unit(benchmark::kMillisecond);
 
 void BM_ExportCsv(benchmark::State& state) {
   const auto epochs = *parsers::parse_solution(solution_text());
