@@ -9,6 +9,7 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { BIN_DIR, PAGE, Program, freshFolders, installCopy } from "../../e2e/harness.mjs";
+import { timeSorts } from "./sort.mjs";
 
 const runs = Number(process.argv[2] ?? 5);
 const testId = (id) => `[data-testid="${id}"]`;
@@ -51,14 +52,6 @@ const WATCH_RUN = `
   });
   observer.observe(document.body, { childList: true, subtree: true });
   document.querySelector('${testId("run-button")}').click();`;
-
-const MEASURE_SORT = `
-  const first = () => document.querySelector('${testId("position-row")}').dataset.index;
-  const before = first();
-  const start = performance.now();
-  document.querySelector('${testId("sort-height")}').click();
-  const committed = performance.now() - start;
-  requestAnimationFrame(() => setTimeout(() => done({ committed, painted: performance.now() - start, changed: first() !== before }), 0));`;
 
 const median = (values) => {
   const v = values.slice().sort((a, b) => a - b);
@@ -109,11 +102,7 @@ try {
           `(answer arrives ${show.answer.toFixed(1)} ms, JSON.parse of ${(show.bytes / 1e6).toFixed(2)} MB ${show.parse.toFixed(1)} ms, ` +
           `render to commit ${show.render.toFixed(1)} ms, paint ${show.paint.toFixed(1)} ms)`,
       );
-      for (let click = 0; click < 4; click += 1) {
-        const timing = await program.executeAsync(MEASURE_SORT);
-        if (!timing.changed) throw new Error("the sort did not change the table");
-        sorts.push(timing);
-      }
+      sorts.push(...(await timeSorts(program)));
     } finally {
       await program.stop();
       program.cleanUp();
