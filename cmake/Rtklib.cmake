@@ -47,10 +47,14 @@ if(NOT rtklib_applied STREQUAL rtklib_stamp_text)
   find_program(PATCH_PROGRAM patch REQUIRED)
   file(REMOVE_RECURSE ${rtklib_patched})
   file(MAKE_DIRECTORY ${rtklib_patched}/src)
-  foreach(unit IN LISTS rtklib_units)
-    file(COPY ${rtklib_source}/src/${unit}.c DESTINATION ${rtklib_patched}/src)
+  # Copied with new modification times, so that a source package of another version is always rebuilt.
+  foreach(file IN LISTS rtklib_units ITEMS rtklib)
+    foreach(extension c h)
+      if(EXISTS ${rtklib_source}/src/${file}.${extension})
+        configure_file(${rtklib_source}/src/${file}.${extension} ${rtklib_patched}/src/${file}.${extension} COPYONLY)
+      endif()
+    endforeach()
   endforeach()
-  file(COPY ${rtklib_source}/src/rtklib.h DESTINATION ${rtklib_patched}/src)
   foreach(p IN LISTS rtklib_series)
     execute_process(
       COMMAND ${PATCH_PROGRAM} -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch -i ${rtklib_patches}/${p}
