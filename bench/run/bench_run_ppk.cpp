@@ -2,8 +2,9 @@
 // constellations, by default), each run a fresh process of its own: pairs of runs interleaved
 // (rnx2rtkp then run_ppk, then run_ppk then rnx2rtkp, ...) so that a drift of the machine's speed falls
 // on both sides. For the combined and the forward filter it prints the ratio of the wall times of each
-// pair (min/median/max), each side's times and the peak memory of each side's own process (its
-// rusage, reported by wait4), and both solutions' photos against the simulator's truth.
+// pair (min/median/max), and of their CPU times (steadier than wall time on a shared machine), each
+// side's times and the peak memory of each side's own process (its rusage, reported by wait4), and
+// both solutions' photos against the simulator's truth.
 //
 // Usage: bench_run_ppk [--pairs N] [--minutes M] [--filters combined,forward]
 //        bench_run_ppk --process FLIGHT_FOLDER FILTER ANSWER_FILE   (one run of run_ppk; used by the bench)
@@ -39,11 +40,13 @@ namespace {
 
 struct ChildRun {
   double seconds = 0.0;
+  double cpu_seconds = 0.0;  // user + system time of the process and its threads
   long peak_kib = 0;
   int status = -1;
 };
 
-// Runs a program in a fresh process with its output to /dev/null; its wall time and its own peak memory.
+// Runs a program in a fresh process with its output to /dev/null; its wall time, its CPU time and its
+// own peak memory.
 ChildRun run_child(const std::vector<std::string>& args) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -64,6 +67,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
   ::wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peak_kib = usage.ru_maxrss;
+  const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -266,7 +271,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> our_command = {self, "--process", flight.string(), filter, answer_file.string()};
 
     std::printf("\n== %s filter\n", filter.c_str());
-    std::vector<double> ratios, our_seconds, reference_seconds, our_peak, reference_peak;
+    std::vector<double> ratios, cpu_ratios, our_seconds, reference_seconds, our_peak, reference_peak;
     auto measured = [&](const std::vector<std::string>& args, const char* name, std::vector<double>& seconds,
                         std::vector<double>& peak) {
       const ChildRun r = run_child(args);
@@ -288,13 +293,15 @@ int main(int argc, char** argv) {
         b = measured(reference_command, "rnx2rtkp", reference_seconds, reference_peak);
       }
       ratios.push_back(a.seconds / b.seconds);
-      std::printf("pair %d: run_ppk %7.2f s %6.1f MiB, rnx2rtkp %7.2f s %6.1f MiB, ratio %.3f\n", i + 1, a.seconds,
-                  static_cast<double>(a.peak_kib) / 1024.0, b.seconds, static_cast<double>(b.peak_kib) / 1024.0,
-                  a.seconds / b.seconds);
+      cpu_ratios.push_back(a.cpu_seconds / b.cpu_seconds);
+      std::printf("pair %d: run_ppk %7.2f s (CPU %7.2f s) %6.1f MiB, rnx2rtkp %7.2f s (CPU %7.2f s) %6.1f MiB, ratio %.3f (CPU %.3f)\n",
+                  i + 1, a.seconds, a.cpu_seconds, static_cast<double>(a.peak_kib) / 1024.0, b.seconds, b.cpu_seconds,
+                  static_cast<double>(b.peak_kib) / 1024.0, a.seconds / b.seconds, a.cpu_seconds / b.cpu_seconds);
     }
     const double goal = filter == "forward" ? goals[1] : goals[0];
     const Spread ratio = spread(ratios);
     std::printf("ratio run_ppk/rnx2rtkp  %s  (goal: median <= %.2f)\n", show(ratio, "%.3f").c_str(), goal);
+    std::printf("  of the CPU times      %s\n", show(spread(cpu_ratios), "%.3f").c_str());
     std::printf("run_ppk time            %s s\n", show(spread(our_seconds), "%.2f").c_str());
     std::printf("rnx2rtkp time           %s s\n", show(spread(reference_seconds), "%.2f").c_str());
     std::printf("run_ppk peak memory     %s MiB\n", show(spread(our_peak), "%.1f").c_str());
