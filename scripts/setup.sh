@@ -7,11 +7,11 @@ deps="$root/.deps"
 mkdir -p "$deps"
 
 packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
+  build-essential cmake ninja-build pkg-config dpkg-dev patch ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev curl libsodium-dev zlib1g-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
-  librtklib-dev rtklib
+  librtklib-dev rtklib  # the engine's version and, in the tests and benchmarks, the reference beside ours
   clang-16 libclang-rt-16-dev
   xvfb xauth dbus dbus-x11 x11-utils xdotool fonts-dejavu-core
   nodejs npm
@@ -31,7 +31,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# RTKLIB's header and licence come from the Debian source package of the installed library version.
+# RTKLIB's sources (built by our build with the patches of rtklib/patches), header and licence come
+# from the Debian source package of the installed library version.
 rtk_version="$(dpkg-query -W -f='${source:Version}' librtklib-dev)"
 rtk_dir="$deps/rtklib-src"
 if [ ! -f "$rtk_dir/.version" ] || [ "$(cat "$rtk_dir/.version")" != "$rtk_version" ]; then

@@ -1,13 +1,15 @@
 // The PPK core against its speed goals:
-// - a 3-hour solution at 10 Hz (108,000 epochs, the text RTKLIB writes) read with parse_solution, and
-//   10,000 camera events interpolated on it: under 150 ms in all;
+// - a 3-hour solution file at 10 Hz (108,000 epochs, the text RTKLIB writes) read from disk with
+//   read_solution_file, and 10,000 camera events interpolated on it: under 150 ms in all; RTKLIB's own
+//   readsol() reads the same file beside it;
 // - export_csv of 10,000 positions: under 20 ms.
-// The inputs are made here; the CSV goes into the temporary folder (KESTRIVON_BENCH_DIR to change it).
+// The inputs are made here, in the temporary folder (KESTRIVON_BENCH_DIR to change it).
 #include "processing.hpp"
 
 #include <kestrivon/parsers/mrk.hpp>
 #include <kestrivon/parsers/solution.hpp>
 #include <kestrivon/processing/camera_positions.hpp>
+#include <kestrivon/processing/result.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include <unistd.h>
+
+// RTKLIB's header defines macros such as `lock`; it comes after every other header.
+#include <rtklib.h>
 
 namespace {
 
@@ -73,17 +78,63 @@ std::vector<parsers::MrkEvent> camera_events() {
   return events;
 }
 
-void BM_ParseSolutionAndInterpolate(benchmark::State& state) {
-  const std::string& text = solution_text();
+std::filesystem::path bench_folder() {
+  const char* folder = std::getenv("KESTRIVON_BENCH_DIR");
+  return folder ? std::filesystem::path(folder) : std::filesystem::temp_directory_path();
+}
+
+// The solution written once per process as a file, removed when the benchmarks end.
+class SolutionFile {
+ public:
+  SolutionFile() : path_(bench_folder() / ("kestrivon_bench_solution_" + std::to_string(::getpid()) + ".pos")) {
+    std::FILE* out = std::fopen(path_.c_str(), "wb");
+    if (out) {
+      std::fwrite(solution_text().data(), 1, solution_text().size(), out);
+      std::fclose(out);
+    }
+  }
+  ~SolutionFile() { std::filesystem::remove(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const std::filesystem::path& solution_file() {
+  static const SolutionFile file;
+  return file.path();
+}
+
+void BM_ReadSolutionFileAndInterpolate(benchmark::State& state) {
+  const auto& path = solution_file();
   const auto events = camera_events();
   for (auto _ : state) {
-    auto epochs = parsers::parse_solution(text);
+    auto epochs = parsers::read_solution_file(path);
     if (!epochs || epochs->size() != static_cast<std::size_t>(kEpochs)) state.SkipWithError("solution did not read");
     auto cameras = processing::interpolate_camera_positions(events, *epochs);
     benchmark::DoNotOptimize(cameras.data());
   }
 }
-BENCHMARK(BM_ParseSolutionAndInterpolate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSolutionFileAndInterpolate)->Unit(benchmark::kMillisecond);
+
+void BM_ReadSolutionFile(benchmark::State& state) {
+  const auto& path = solution_file();
+  for (auto _ : state) benchmark::DoNotOptimize(parsers::read_solution_file(path));
+}
+BENCHMARK(BM_ReadSolutionFile)->Unit(benchmark::kMillisecond);
+
+// RTKLIB's own reader of its solution files on the same file (all epochs, no time window).
+void BM_RtklibReadsol(benchmark::State& state) {
+  std::string path = solution_file().string();
+  char* files[] = {path.data()};
+  for (auto _ : state) {
+    solbuf_t solution{};
+    if (!readsol(files, 1, &solution) || solution.n != kEpochs) state.SkipWithError("readsol did not read the file");
+    benchmark::DoNotOptimize(solution.data);
+    freesolbuf(&solution);
+  }
+}
+BENCHMARK(BM_RtklibReadsol)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSolution(benchmark::State& state) {
   const std::string& text = solution_text();
@@ -98,13 +149,28 @@ void BM_InterpolateCameraPositions(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpolateCameraPositions)->Unit(benchmark::kMillisecond);
 
+// The run's answer for 10,000 photos as the program hands it to the page: the result's JSON value and
+// its text (about 2.6 MB).
+void BM_RunAnswerText(benchmark::State& state) {
+  const auto epochs = *parsers::parse_solution(solution_text());
+  processing::PpkResult result;
+  result.camera_positions = processing::build_camera_pos_entries(processing::interpolate_camera_positions(camera_events(), epochs));
+  result.statistics = processing::build_statistics(epochs, result.camera_positions);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = processing::to_json(result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RunAnswerText)->Unit(benchmark::kMillisecond);
+
 void BM_ExportCsv(benchmark::State& state) {
   const auto epochs = *parsers::parse_solution(solution_text());
   processing::ExportRequest request;
   request.positions = processing::build_camera_pos_entries(processing::interpolate_camera_positions(camera_events(), epochs));
-  const char* folder = std::getenv("KESTRIVON_BENCH_DIR");
-  const auto path = (folder ? std::filesystem::path(folder) : std::filesystem::temp_directory_path()) /
-                    ("kestrivon_bench_export_" + std::to_string(::getpid()) + ".csv");
+  const auto path = bench_folder() / ("kestrivon_bench_export_" + std::to_string(::getpid()) + ".csv");
   request.path = path.string();
   for (auto _ : state) {
     auto answer = commands::export_csv(request);

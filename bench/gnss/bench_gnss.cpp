@@ -2,17 +2,30 @@
 // observation file against `cat file > /dev/null` on the same warm file, and parse_mrk on a
 // 50,000-line camera-event file.
 //
+// The scans run as the program runs them once per file: in a fresh process each time, interleaved
+// with `cat` (bench_gnss --fresh ROUNDS prints each round and the ratios' min/median/max; the child
+// processes are this program again, bench_gnss --scan range|validate FILE). The warm in-process
+// loops of Google Benchmark are kept beside them.
+//
 // The files are made here, in the folder given by KESTRIVON_BENCH_DIR (the temporary folder by
 // default), and kept for later runs: kestrivon-bench-obs-<MB>.24o and kestrivon-bench-dji-50000.MRK. KESTRIVON_BENCH_OBS_MB sets the
 // observation file's size (500 MB by default).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "files.hpp"
 #include <kestrivon/parsers/mrk.hpp>
@@ -140,6 +153,80 @@ void BM_ParseMrkFile50000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kestrivon::parsers::parse_mrk_file(path));
 }
 
+extern "C" char** environ;
+
+// Wall time of a fresh process with its output to /dev/null, or a negative value when it failed.
+double run_fresh(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1.0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1.0;
+}
+
+// One scan of the file in this process, as a fresh process of the program does it.
+int scan_once(const std::string& kind, const std::string& path) {
+  if (kind == "range") return kestrivon::parsers::read_obs_time_range(path) ? 0 : 1;
+  if (kind == "validate") {
+    auto answer = kestrivon::commands::validate_file(path);
+    return answer && (*answer)["file_type"] == "RINEX OBS" ? 0 : 1;
+  }
+  return 2;
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return {v.front(), n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]), v.back()};
+}
+
+// Rounds of cat, read_obs_time_range and validate_file, each in a fresh process, on the warm file.
+int fresh_rounds(const char* self, int rounds) {
+  const std::string path = observation_file().string();
+  if (run_fresh({"cat", path}) < 0) return 1;  // warms the cache
+  std::vector<double> cat, range, validate, range_ratio, validate_ratio;
+  for (int round = 0; round < rounds; ++round) {
+    const double c = run_fresh({"cat", path});
+    const double r = run_fresh({self, "--scan", "range", path});
+    const double v = run_fresh({self, "--scan", "validate", path});
+    if (c < 0 || r < 0 || v < 0) {
+      std::fprintf(stderr, "round %d failed\n", round + 1);
+      return 1;
+    }
+    cat.push_back(c);
+    range.push_back(r);
+    validate.push_back(v);
+    range_ratio.push_back(r / c);
+    validate_ratio.push_back(v / c);
+    std::printf("round %d: cat %8.1f ms, read_obs_time_range %8.1f ms (%.2f), validate_file %8.1f ms (%.2f)\n",
+                round + 1, c, r, r / c, v, v / c);
+  }
+  const auto line = [](const char* name, const Spread& s, const char* unit) {
+    std::printf("%-34s min %8.2f  median %8.2f  max %8.2f %s\n", name, s.min, s.median, s.max, unit);
+  };
+  std::printf("fresh processes, %d rounds, %.0f MB file:\n", rounds, static_cast<double>(fs::file_size(path)) / 1e6);
+  line("cat > /dev/null", spread(cat), "ms");
+  line("read_obs_time_range", spread(range), "ms");
+  line("validate_file (RINEX OBS)", spread(validate), "ms");
+  line("ratio read_obs_time_range / cat", spread(range_ratio), "(goal: median <= 2)");
+  line("ratio validate_file / cat", spread(validate_ratio), "(goal: median <= 2)");
+  return spread(range_ratio).median <= 2.0 && spread(validate_ratio).median <= 2.0 ? 0 : 3;
+}
+
 BENCHMARK(BM_CatToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ReadObsTimeRange)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ValidateFileObservation)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -150,4 +237,14 @@ BENCHMARK(BM_ParseMrkFile50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--scan") == 0) return scan_once(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--fresh") == 0) {
+    return fresh_rounds(fs::read_symlink("/proc/self/exe").c_str(), std::max(1, std::atoi(argv[2])));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,13 @@
-// A PPK run against Debian's rnx2rtkp on the same simulated 30-minute 5 Hz flight, side by side in one
-// process: rnx2rtkp, run_ppk, run_ppk, rnx2rtkp (KESTRIVON_BENCH_PAIRS pairs, 1 by default), so that
-// a drift of the machine's speed falls on both. Prints the wall times, their ratio (goal <= 1.05), the
-// peak memory of both, and both solutions' photos against the simulator's truth.
+// run_ppk against Debian's rnx2rtkp on the same simulated flight (30 minutes at 5 Hz, four
+// constellations, by default), each run a fresh process of its own: pairs of runs interleaved
+// (rnx2rtkp then run_ppk, then run_ppk then rnx2rtkp, ...) so that a drift of the machine's speed falls
+// on both sides. For the combined and the forward filter it prints the ratio of the wall times of each
+// pair (min/median/max), and of their CPU times (steadier than wall time on a shared machine), each
+// side's times and the peak memory of each side's own process (its rusage, reported by wait4), and
+// both solutions' photos against the simulator's truth.
+//
+// Usage: bench_run_ppk [--pairs N] [--minutes M] [--filters combined,forward]
+//        bench_run_ppk --process FLIGHT_FOLDER FILTER ANSWER_FILE   (one run of run_ppk; used by the bench)
 #include "run_ppk.hpp"
 
 #include <kestrivon/processing/interpolation.hpp>
@@ -34,13 +40,16 @@ namespace {
 
 struct ChildRun {
   double seconds = 0.0;
+  double cpu_seconds = 0.0;  // user + system time of the process and its threads
   long peak_kib = 0;
   int status = -1;
 };
 
-// Runs a program with its output to /dev/null; wall time and the child's own peak memory.
+// Runs a program in a fresh process with its output to /dev/null; its wall time, its CPU time and its
+// own peak memory.
 ChildRun run_child(const std::vector<std::string>& args) {
   std::fflush(stdout);
+  std::fflush(stderr);
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -58,6 +67,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
   ::wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peak_kib = usage.ru_maxrss;
+  const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -148,104 +159,172 @@ void print_photos(const char* name, const PhotoFigures& f, std::size_t photos) {
               f.horizontal95, f.vertical95);
 }
 
-}  // namespace
-
-int main() {
-  const char* dir = std::getenv("KESTRIVON_BENCH_DIR");
-  const fs::path folder = fs::path(dir ? dir : fs::temp_directory_path().string()) /
-                          ("kestrivon-bench-run-" + std::to_string(::getpid()));
-  const char* pairs_text = std::getenv("KESTRIVON_BENCH_PAIRS");
-  const int pairs = std::max(1, pairs_text ? std::atoi(pairs_text) : 1);
-  const fs::path flight = folder / "flight";
-  fs::create_directories(folder);
-
-  const ChildRun sim = run_child({KESTRIVON_SIMFLIGHT, "--out", flight.string(), "--duration", "1800", "--rate", "5"});
-  if (sim.status != 0) {
-    std::cerr << "simflight failed\n";
-    return 1;
-  }
-  std::printf("flight: 30 minutes at 5 Hz, GPS+GLONASS+Galileo+BeiDou, written in %.1f s\n", sim.seconds);
-
+// One run of run_ppk in this process, as the program makes it; the answer is written as JSON text,
+// as the program hands it to the page.
+int process_flight(const fs::path& flight, const std::string& filter, const fs::path& answer_file) {
   PpkRequest request;
   request.rover_obs = (flight / "rover.obs").string();
   request.base_obs = (flight / "base.obs").string();
   request.nav_files = {(flight / "nav.rnx").string()};
   request.mrk_file = (flight / "Timestamp.MRK").string();
-  const fs::path conf = folder / "rnx2rtkp.conf";
-  const fs::path reference_out = folder / "rnx2rtkp.pos";
-  {
-    std::ofstream out(conf);
-    out << test_support::rnx2rtkp_options(default_processing_options(), {});
+  request.filter_type = filter;
+  const commands::BlockingRunner blocking = [](std::function<RtklibOutcome()> work) {
+    return std::async(std::launch::async, std::move(work));
+  };
+  auto answer = commands::run_ppk({}, blocking, request);
+  if (!answer) {
+    std::cerr << "run_ppk failed: " << answer.error() << "\n";
+    return 1;
   }
-  const std::vector<std::string> rnx2rtkp = {"rnx2rtkp", "-k", conf.string(), "-o", reference_out.string(),
-                                             request.rover_obs, request.base_obs, request.nav_files[0]};
-  // The driver's share of a run: the time of its task on the blocking pool.
-  double driver_seconds = 0.0;
-  const commands::BlockingRunner blocking = [&driver_seconds](std::function<RtklibOutcome()> work) {
-    return std::async(std::launch::async, [&driver_seconds, work = std::move(work)] {
-      const auto start = Clock::now();
-      auto outcome = work();
-      driver_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      return outcome;
-    });
-  };
+  std::ofstream(answer_file) << answer->dump();
+  return 0;
+}
 
-  double ours_total = 0.0, reference_total = 0.0;
-  long reference_peak = 0;
-  nlohmann::ordered_json result;
-  auto run_reference = [&] {
-    const ChildRun r = run_child(rnx2rtkp);
-    if (r.status != 0) {
-      std::cerr << "rnx2rtkp failed\n";
-      std::exit(1);
-    }
-    reference_total += r.seconds;
-    reference_peak = std::max(reference_peak, r.peak_kib);
-    std::printf("rnx2rtkp  %8.2f s\n", r.seconds);
-  };
-  auto run_ours = [&] {
-    const auto start = Clock::now();
-    auto answer = commands::run_ppk({}, blocking, request);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!answer) {
-      std::cerr << "run_ppk failed: " << answer.error() << "\n";
-      std::exit(1);
-    }
-    result = std::move(*answer);
-    ours_total += seconds;
-    std::printf("run_ppk   %8.2f s (the RTKLIB driver %.2f s, the run's own steps %.2f s)\n", seconds,
-                driver_seconds, seconds - driver_seconds);
-  };
-  for (int i = 0; i < pairs; ++i) {
-    if (i % 2 == 0) {
-      run_reference();
-      run_ours();
+struct Spread {
+  double min = 0.0, median = 0.0, max = 0.0;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  return {values.front(), median, values.back()};
+}
+
+std::string show(const Spread& s, const char* format) {
+  char text[160];
+  const std::string f = std::string("min ") + format + "  median " + format + "  max " + format;
+  std::snprintf(text, sizeof text, f.c_str(), s.min, s.median, s.max);
+  return text;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream parts(text);
+  for (std::string item; std::getline(parts, item, ',');) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+struct FilterGoal {
+  std::string filter;
+  double ratio_goal;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--process") return process_flight(argv[2], argv[3], argv[4]);
+
+  int pairs = 3;
+  double minutes = 30.0;
+  std::vector<std::string> filters = {"combined", "forward"};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--pairs") {
+      pairs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (key == "--minutes") {
+      minutes = std::atof(argv[i + 1]);
+    } else if (key == "--filters") {
+      filters = split_list(argv[i + 1]);
     } else {
-      run_ours();
-      run_reference();
+      std::cerr << "usage: bench_run_ppk [--pairs N] [--minutes M] [--filters combined,forward]\n";
+      return 2;
     }
   }
-  struct rusage self {};
-  ::getrusage(RUSAGE_SELF, &self);
+  const char* dir = std::getenv("KESTRIVON_BENCH_DIR");
+  const fs::path folder = fs::path(dir ? dir : fs::temp_directory_path().string()) /
+                          ("kestrivon-bench-run-" + std::to_string(::getpid()));
+  const fs::path flight = folder / "flight";
+  fs::create_directories(folder);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-  std::printf("wall time: run_ppk %.2f s, rnx2rtkp %.2f s (%d run%s each), ratio %.3f (goal <= 1.05)\n", ours_total,
-              reference_total, pairs, pairs == 1 ? "" : "s", ours_total / reference_total);
-  std::printf("peak memory: run_ppk's process %.1f MiB, rnx2rtkp %.1f MiB\n", static_cast<double>(self.ru_maxrss) / 1024.0,
-              static_cast<double>(reference_peak) / 1024.0);
-
+  const ChildRun sim = run_child({KESTRIVON_SIMFLIGHT, "--out", flight.string(), "--duration",
+                                  std::to_string(static_cast<int>(minutes * 60.0)), "--rate", "5", "--systems", "GREC"});
+  if (sim.status != 0) {
+    std::cerr << "simflight failed\n";
+    return 1;
+  }
   const auto truth = read_truth(flight / "truth.csv");
-  const auto statistics = result["statistics"];
-  std::printf("run_ppk trajectory: %u epochs, %u Fix (%.1f %%)\n", statistics["total_epochs"].get<unsigned>(),
-              statistics["fix_count"].get<unsigned>(), statistics["fix_rate"].get<double>());
-  print_photos("run_ppk", ours(result, truth), truth.size());
-  auto epochs = parsers::read_solution_file(reference_out);
-  if (epochs) {
-    const auto fixed = std::count_if(epochs->begin(), epochs->end(),
-                                     [](const SolutionEpoch& e) { return e.quality == SolutionQuality::Fix; });
-    std::printf("rnx2rtkp trajectory: %zu epochs, %ld Fix (%.1f %%)\n", epochs->size(), static_cast<long>(fixed),
-                100.0 * static_cast<double>(fixed) / static_cast<double>(epochs->size()));
-    print_photos("rnx2rtkp", reference(*epochs, truth), truth.size());
+  std::printf("flight: %.0f minutes at 5 Hz, GPS+GLONASS+Galileo+BeiDou, %zu photos, written in %.1f s\n", minutes,
+              truth.size(), sim.seconds);
+  std::printf("%d pairs of fresh processes per filter, interleaved; ratio = run_ppk / rnx2rtkp wall time of a pair\n",
+              pairs);
+
+  const double goals[] = {0.90, 0.85};
+  bool met = true;
+  for (const std::string& filter : filters) {
+    ProcessingOptions options = default_processing_options();
+    options.filter_type = filter == "forward" ? FilterType::Forward : filter == "backward" ? FilterType::Backward
+                                                                                              : FilterType::Combined;
+    const fs::path conf = folder / ("rnx2rtkp-" + filter + ".conf");
+    const fs::path reference_out = folder / ("rnx2rtkp-" + filter + ".pos");
+    const fs::path answer_file = folder / ("run_ppk-" + filter + ".json");
+    {
+      std::ofstream out(conf);
+      out << test_support::rnx2rtkp_options(options, {});
+    }
+    const std::vector<std::string> reference_command = {"rnx2rtkp", "-k", conf.string(), "-o", reference_out.string(),
+                                                (flight / "rover.obs").string(), (flight / "base.obs").string(),
+                                                (flight / "nav.rnx").string()};
+    const std::vector<std::string> our_command = {self, "--process", flight.string(), filter, answer_file.string()};
+
+    std::printf("\n== %s filter\n", filter.c_str());
+    std::vector<double> ratios, cpu_ratios, our_seconds, reference_seconds, our_peak, reference_peak;
+    auto measured = [&](const std::vector<std::string>& args, const char* name, std::vector<double>& seconds,
+                        std::vector<double>& peak) {
+      const ChildRun r = run_child(args);
+      if (r.status != 0) {
+        std::fprintf(stderr, "%s failed (status %d)\n", name, r.status);
+        std::exit(1);
+      }
+      seconds.push_back(r.seconds);
+      peak.push_back(static_cast<double>(r.peak_kib) / 1024.0);
+      return r;
+    };
+    for (int i = 0; i < pairs; ++i) {
+      ChildRun a, b;
+      if (i % 2 == 0) {
+        b = measured(reference_command, "rnx2rtkp", reference_seconds, reference_peak);
+        a = measured(our_command, "run_ppk", our_seconds, our_peak);
+      } else {
+        a = measured(our_command, "run_ppk", our_seconds, our_peak);
+        b = measured(reference_command, "rnx2rtkp", reference_seconds, reference_peak);
+      }
+      ratios.push_back(a.seconds / b.seconds);
+      cpu_ratios.push_back(a.cpu_seconds / b.cpu_seconds);
+      std::printf("pair %d: run_ppk %7.2f s (CPU %7.2f s) %6.1f MiB, rnx2rtkp %7.2f s (CPU %7.2f s) %6.1f MiB, ratio %.3f (CPU %.3f)\n",
+                  i + 1, a.seconds, a.cpu_seconds, static_cast<double>(a.peak_kib) / 1024.0, b.seconds, b.cpu_seconds,
+                  static_cast<double>(b.peak_kib) / 1024.0, a.seconds / b.seconds, a.cpu_seconds / b.cpu_seconds);
+    }
+    const double goal = filter == "forward" ? goals[1] : goals[0];
+    const Spread ratio = spread(ratios);
+    std::printf("ratio run_ppk/rnx2rtkp  %s  (goal: median <= %.2f)\n", show(ratio, "%.3f").c_str(), goal);
+    std::printf("  of the CPU times      %s\n", show(spread(cpu_ratios), "%.3f").c_str());
+    std::printf("run_ppk time            %s s\n", show(spread(our_seconds), "%.2f").c_str());
+    std::printf("rnx2rtkp time           %s s\n", show(spread(reference_seconds), "%.2f").c_str());
+    std::printf("run_ppk peak memory     %s MiB\n", show(spread(our_peak), "%.1f").c_str());
+    std::printf("rnx2rtkp peak memory    %s MiB\n", show(spread(reference_peak), "%.1f").c_str());
+    if (filter != "backward" && ratio.median > goal) met = false;
+
+    std::ifstream answer_in(answer_file);
+    const auto result = nlohmann::ordered_json::parse(answer_in, nullptr, false);
+    if (!result.is_discarded()) {
+      const auto statistics = result["statistics"];
+      std::printf("run_ppk trajectory: %u epochs, %u Fix (%.1f %%)\n", statistics["total_epochs"].get<unsigned>(),
+                  statistics["fix_count"].get<unsigned>(), statistics["fix_rate"].get<double>());
+      print_photos("run_ppk", ours(result, truth), truth.size());
+    }
+    auto epochs = parsers::read_solution_file(reference_out);
+    if (epochs) {
+      const auto fixed = std::count_if(epochs->begin(), epochs->end(),
+                                       [](const SolutionEpoch& e) { return e.quality == SolutionQuality::Fix; });
+      std::printf("rnx2rtkp trajectory: %zu epochs, %ld Fix (%.1f %%)\n", epochs->size(), static_cast<long>(fixed),
+                  100.0 * static_cast<double>(fixed) / static_cast<double>(epochs->size()));
+      print_photos("rnx2rtkp", reference(*epochs, truth), truth.size());
+    }
   }
   fs::remove_all(folder);
-  return 0;
+  return met ? 0 : 1;
 }

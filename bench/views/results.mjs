@@ -5,6 +5,7 @@
 // Usage: node bench/views/results.mjs [photos] [runs]   (inside dbus-run-session and xvfb-run; see run.sh)
 import { Program } from "../../e2e/harness.mjs";
 import { serve } from "./browser.mjs";
+import { timeSorts } from "./sort.mjs";
 
 const photos = Number(process.argv[2] ?? 10000);
 const runs = Number(process.argv[3] ?? 5);
@@ -24,14 +25,6 @@ const MEASURE_RESULTS = `
   observer.observe(document.body, { childList: true, subtree: true });
   document.querySelector('[data-testid=run-button]').click();`;
 
-const MEASURE_SORT = `
-  const first = () => document.querySelector('[data-testid=position-row]').dataset.index;
-  const before = first();
-  const start = performance.now();
-  document.querySelector('[data-testid=sort-height]').click();
-  const committed = performance.now() - start;
-  requestAnimationFrame(() => setTimeout(() => done({ committed, painted: performance.now() - start, changed: first() !== before }), 0));`;
-
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const render = [];
 const sort = [];
@@ -45,11 +38,7 @@ for (let run = 0; run < runs; run += 1) {
     await program.click("[data-testid=continue-button]");
     await program.waitFor("document.querySelector('[data-testid=run-button]')");
     render.push(await program.executeAsync(MEASURE_RESULTS));
-    for (let click = 0; click < 4; click += 1) {
-      const timing = await program.executeAsync(MEASURE_SORT);
-      if (!timing.changed) throw new Error("the sort did not change the table");
-      sort.push(timing);
-    }
+    sort.push(...(await timeSorts(program)));
   } finally {
     await program.stop();
     program.cleanUp();

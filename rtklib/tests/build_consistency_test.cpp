@@ -1,12 +1,16 @@
-// Guards the assumption that the header we compile against describes the library we link: the
-// satellite numbering and the option records both move with the compile definitions the library
-// was built with. A mismatch shows here first instead of as silently wrong positions.
+// Guards that every program compiles against the header and the definitions our RTKLIB library was
+// built with: the satellite numbering and the records passed by pointer move with those definitions,
+// and a mismatch shows here first instead of as silently wrong positions. Also checks the one change
+// our build makes to RTKLIB's behaviour: a trace message's arguments are evaluated only when the
+// message is written.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <cstdio>
@@ -14,7 +18,65 @@
 // RTKLIB's header defines macros such as `lock`; it comes after the standard headers.
 #include <rtklib.h>
 
+extern "C" {
+extern const std::size_t kestrivon_rtklib_layout[];
+extern const std::size_t kestrivon_rtklib_layout_count;
+}
+
 namespace {
+
+std::filesystem::path scratch_folder(const std::string& name) {
+  const auto folder = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+TEST(RtklibBuild, HeaderSeesTheLayoutTheLibraryWasBuiltWith) {
+  const std::size_t header[] = {
+      NFREQ, NEXOBS, MAXSAT, MAXOBS,
+      sizeof(obsd_t), sizeof(obs_t), sizeof(eph_t), sizeof(geph_t), sizeof(nav_t),
+      sizeof(prcopt_t), sizeof(solopt_t), sizeof(filopt_t), sizeof(sol_t), sizeof(ssat_t), sizeof(rtk_t),
+  };
+  const char* names[] = {"NFREQ", "NEXOBS", "MAXSAT", "MAXOBS", "obsd_t", "obs_t", "eph_t", "geph_t", "nav_t",
+                         "prcopt_t", "solopt_t", "filopt_t", "sol_t", "ssat_t", "rtk_t"};
+  ASSERT_EQ(kestrivon_rtklib_layout_count, std::size(header));
+  for (std::size_t i = 0; i < std::size(header); ++i) {
+    EXPECT_EQ(header[i], kestrivon_rtklib_layout[i]) << names[i];
+  }
+  // The program's frequency modes go up to L1+L2+L5; no extended codes are stored.
+  EXPECT_EQ(NFREQ, 3);
+  EXPECT_EQ(NEXOBS, 0);
+}
+
+int formatted = 0;
+const char* formatting(const char* text) {
+  ++formatted;
+  return text;
+}
+
+// Messages above the trace level cost nothing; those at or below it are written as RTKLIB writes them.
+TEST(RtklibBuild, TraceEvaluatesArgumentsOnlyForMessagesItWrites) {
+  const auto folder = scratch_folder("rtklib-trace");
+  const std::string file = (folder / "run.trace").string();
+  traceopen(file.c_str());
+  tracelevel(2);
+  formatted = 0;
+  trace(3, "skipped %s\n", formatting("three"));
+  trace(5, "skipped %s\n", formatting("five"));
+  EXPECT_EQ(formatted, 0);
+  trace(2, "kept %s %d\n", formatting("two"), 7);
+  EXPECT_EQ(formatted, 1);
+  tracelevel(3);
+  trace(3, "kept %s\n", formatting("three"));
+  EXPECT_EQ(formatted, 2);
+  traceclose();
+  tracelevel(0);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "2 kept two 7\n3 kept three\n");
+  std::filesystem::remove_all(folder);
+}
 
 struct SatelliteCase {
   int system;
@@ -23,7 +85,7 @@ struct SatelliteCase {
   int first_number;  // satellite number of first_prn as the header's constants lay them out
 };
 
-TEST(RtklibAbi, SatelliteNumbersRoundTripInEveryConstellation) {
+TEST(RtklibBuild, SatelliteNumbersRoundTripInEveryConstellation) {
   const SatelliteCase cases[] = {
       {SYS_GPS, MINPRNGPS, MAXPRNGPS, 1},
       {SYS_GLO, MINPRNGLO, MAXPRNGLO, NSATGPS + 1},
@@ -53,15 +115,14 @@ std::filesystem::path sample(const std::string& name) {
 
 // A short kinematic run over RTKLIB's own sample stations: option, solution and file records are
 // passed by pointer, so a layout mismatch garbles the options and the run gives no fixed epochs.
-TEST(RtklibAbi, PostposRunsOnSampleStations) {
+TEST(RtklibBuild, PostposRunsOnSampleStations) {
   const auto rover = sample("07590920.05o");
   const auto base = sample("30400920.05o");
   const auto nav = sample("07590920.05n");
   ASSERT_TRUE(std::filesystem::exists(rover)) << rover;
 
-  const auto out_dir = std::filesystem::temp_directory_path() / ("rtklib-abi-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(out_dir);
-  const std::string out = (out_dir / "abi.pos").string();
+  const auto out_dir = scratch_folder("rtklib-postpos");
+  const std::string out = (out_dir / "postpos.pos").string();
 
   prcopt_t popt = prcopt_default;
   popt.mode = PMODE_KINEMA;
