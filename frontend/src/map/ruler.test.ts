@@ -1,3 +1,4 @@
+import type * as GeoJSON from "geojson";
 import { Geodesic } from "geographiclib-geodesic";
 import { describe, expect, it } from "vitest";
 import { bare_map_point, format_distance, ruler_features, ruler_segments, ruler_vertex_label, vincenty_distance, type RulerVertex } from "./ruler";

@@ -1,5 +1,6 @@
 // Distances of the map ruler: Vincenty's inverse formula on the WGS-84 ellipsoid, the distance text
 // and the names of the ruler's points.
+import type * as GeoJSON from "geojson";
 import type { MapSpot } from "./spots";
 
 // WGS-84

@@ -1,5 +1,6 @@
 // What the results map draws and tells: the overlay data of the camera positions, the recorded
 // positions, the shifts, the track and the bases, and the descriptions shown in the tooltip.
+import type * as GeoJSON from "geojson";
 import { format_signed, local_enu_difference } from "../results/geodesy";
 import type { BaseInfo, CameraPosEntry, MrkMark } from "../types";
 
