@@ -2,10 +2,12 @@
 // Writes THIRD-PARTY.md: the notices of every component by other authors that the program ships.
 //  - the npm packages that end up in the front-end bundle (the production dependencies recorded in
 //    package-lock.json), each with the licence files from its own folder in node_modules;
-//  - the Debian libraries the program links, each with its /usr/share/doc/<package>/copyright.
+//  - the Debian libraries the program links, each with its /usr/share/doc/<package>/copyright;
+//  - the sources of the map assets (fonts, icons, overview map data), as recorded by
+//    tools/map-assets when it made them.
 // A component whose licence text cannot be found stops the build: the notices must be complete.
 //
-// usage: third-party-notices.mjs --frontend <dir> --debian <pkg;pkg;...> --version <v> --out <file>
+// usage: third-party-notices.mjs --frontend <dir> --debian <pkg;pkg;...> --map-sources <SOURCES.json> --version <v> --out <file>
 import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -16,7 +18,7 @@ function options(argv) {
     if (!argv[i].startsWith("--") || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
     out[argv[i].slice(2)] = argv[i + 1];
   }
-  for (const key of ["frontend", "debian", "version", "out"]) {
+  for (const key of ["frontend", "debian", "map-sources", "version", "out"]) {
     if (out[key] === undefined) throw new Error(`missing --${key}`);
   }
   return out;
@@ -94,7 +96,16 @@ function fenced(text) {
   return `${fence}text\n${text.replace(/\s+$/, "")}\n${fence}\n`;
 }
 
-function render(version, npm, debian) {
+// The map assets' sources: every entry must carry its licence text.
+function mapSources(path) {
+  const sources = JSON.parse(readFileSync(path, "utf8"));
+  for (const s of sources) {
+    if (typeof s.name !== "string" || typeof s.text !== "string" || s.text.trim() === "") throw new Error(`${path}: a source without its licence text`);
+  }
+  return sources;
+}
+
+function render(version, npm, debian, maps) {
   const parts = [];
   parts.push(`# Сторонние компоненты Kestrivon PPK ${version}\n`);
   parts.push(
@@ -114,6 +125,15 @@ function render(version, npm, debian) {
     parts.push("");
     for (const file of p.texts) parts.push(`${file.name}:\n\n${fenced(file.text)}`);
   }
+  parts.push("## Карта: шрифты, значки и данные обзорной карты\n");
+  for (const m of maps) {
+    parts.push(`### ${m.name} ${m.version}\n`);
+    parts.push(`Использование: ${m.use}  `);
+    if (m.licence) parts.push(`Лицензия: ${m.licence}  `);
+    parts.push(`Источник: ${m.source}`);
+    parts.push("");
+    parts.push(fenced(m.text));
+  }
   parts.push("## Системные библиотеки (пакеты Debian)\n");
   for (const d of debian) {
     parts.push(`### ${d.source} ${d.version}\n`);
@@ -128,7 +148,7 @@ function render(version, npm, debian) {
 
 try {
   const o = options(process.argv.slice(2));
-  const text = render(o.version, bundledPackages(o.frontend), debianPackages(o.debian));
+  const text = render(o.version, bundledPackages(o.frontend), debianPackages(o.debian), mapSources(o["map-sources"]));
   mkdirSync(dirname(o.out), { recursive: true });
   writeFileSync(o.out, text);
 } catch (error) {
