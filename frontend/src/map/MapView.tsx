@@ -149,7 +149,9 @@ export function MapView({ positions, marks, base }: { positions: readonly Camera
     map.addControl(new maplibregl.NavigationControl({ showCompass: false }), "top-right");
     map.addControl(new maplibregl.ScaleControl({ unit: "metric" }), "bottom-right");
     mapRef.current = map;
-    if (is_browser_mock()) globalThis.__map = map;
+    // The development page and the end-to-end tests reach the map through this handle.
+    const published = is_browser_mock() || window.__kestrivonAutomation === true;
+    if (published) globalThis.__map = map;
 
     map.on("load", () => {
       for (const name of OVERLAY_SOURCES) map.addSource(name, { type: "geojson", data: { type: "FeatureCollection", features: [] } });
@@ -172,7 +174,7 @@ export function MapView({ positions, marks, base }: { positions: readonly Camera
     });
     return () => {
       mapRef.current = null;
-      if (is_browser_mock() && globalThis.__map === map) globalThis.__map = undefined;
+      if (published && globalThis.__map === map) globalThis.__map = undefined;
       map.remove();
     };
   }, [updateNotice]);
