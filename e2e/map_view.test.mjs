@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BIN_DIR, PAGE, Program, freshFolders, installCopy } from "./harness.mjs";
+import { BIN_DIR, PAGE, Program, freshFolders, installCopy, runFlightThroughScreens } from "./harness.mjs";
 import { writeDetailArchive } from "./mapdata.mjs";
 
 const require = createRequire(import.meta.url);
@@ -65,24 +65,11 @@ describe("the results map", () => {
     await program.invoke("eula_accept");
     await program.navigate(PAGE);
     await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
-    const flight = ["rover.obs", "base.obs", "nav.rnx", "Timestamp.MRK"].map((f) => join(flightDir, f));
-    await program.invoke("plugin:dialog|automation_answers", { answers: [flight[0], flight[1], [flight[2]], flight[3]] });
-    for (const card of ["rover", "base", "nav", "mrk"]) {
-      await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
-      await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`);
-    }
-    await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
-    await program.waitFor(`document.querySelector('${testId("run-button")}')`);
-    await program.execute(`document.querySelector('${testId("run-button")}').click();`);
-    await program.waitFor(`document.querySelector('${testId("results-view")}')`, 240000);
-    const request = {
-      rover_obs: flight[0], base_obs: flight[1], nav_files: [flight[2]], mrk_file: flight[3],
-      elevation_mask: null, frequency_mode: null, filter_type: null, satellite_systems: null, glonass_ar: null, base_station: null,
-    };
+    const request = await runFlightThroughScreens(program, flightDir);
     const answer = await program.invoke("run_ppk", { request });
     assert.ok(answer.ok, answer.error);
     positions = answer.ok.camera_positions;
-    const preview = await program.invoke("parse_mrk", { path: flight[3] });
+    const preview = await program.invoke("parse_mrk", { path: request.mrk_file });
     assert.ok(preview.ok, preview.error);
     marks = preview.ok.marks;
 

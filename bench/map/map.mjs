@@ -4,7 +4,7 @@
 // The clocks run in the page. Usage: node bench/map/map.mjs [photos]   (see run.sh)
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { BIN_DIR, PAGE, Program, freshFolders, installCopy } from "../../e2e/harness.mjs";
+import { BIN_DIR, PAGE, Program, freshFolders, installCopy, runFlightThroughScreens } from "../../e2e/harness.mjs";
 
 const photos = Number(process.argv[2] ?? 10000);
 const PHOTO_INTERVAL = 0.2; // s: one photo per epoch at 5 Hz
@@ -52,16 +52,7 @@ try {
   await program.invoke("eula_accept");
   await program.navigate(PAGE);
   await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
-  const flight = ["rover.obs", "base.obs", "nav.rnx", "Timestamp.MRK"].map((f) => join(flightDir, f));
-  await program.invoke("plugin:dialog|automation_answers", { answers: [flight[0], flight[1], [flight[2]], flight[3]] });
-  for (const card of ["rover", "base", "nav", "mrk"]) {
-    await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
-    await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`, 60000);
-  }
-  await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
-  await program.waitFor(`document.querySelector('${testId("run-button")}')`);
-  await program.execute(`document.querySelector('${testId("run-button")}').click();`);
-  await program.waitFor(`document.querySelector('${testId("results-view")}')`, 900000);
+  await runFlightThroughScreens(program, flightDir, 900000);
   const total = Number((await program.execute(`return document.querySelector('${testId("shown-count")}').textContent;`)).split(" из ")[1]);
   await program.execute(`document.querySelector('${testId("tab-map")}').click();`);
   await program.waitFor("window.__map && __map.getLayer('ppk')", 60000);
