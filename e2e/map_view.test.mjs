@@ -149,7 +149,7 @@ describe("the results map", () => {
     assert.ok(labels.filter((l) => /^[А-Яа-яЁё\s-]+$/.test(l)).length >= 10, labels.join(", "));
     // The glyphs of Cyrillic labels come from the program's own assets.
     const glyphs = await program.executeAsync(
-      "fetch(location.origin + '/map/fonts/Noto%20Sans%20Regular/1024-1279.pbf').then(async (r) => done([r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength]), (e) => done(String(e)));",
+      "fetch(location.protocol + '//' + location.host + '/map/fonts/Noto%20Sans%20Regular/1024-1279.pbf').then(async (r) => done([r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength]), (e) => done(String(e)));",
     );
     assert.equal(glyphs[0], 200);
     assert.equal(glyphs[1], "application/x-protobuf");

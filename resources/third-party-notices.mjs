@@ -26,6 +26,51 @@ function options(argv) {
 
 const LICENCE_FILE = /^(licen[cs]e|copying|notice)([-._].*)?$/i;
 
+const STANDARD_LICENCES = {
+  MIT: (holder) =>
+    `Copyright (c) ${holder}
+
+Permission is hereby granted, free of charge, to any person obtaining a copy of this software and
+associated documentation files (the "Software"), to deal in the Software without restriction,
+including without limitation the rights to use, copy, modify, merge, publish, distribute,
+sublicense, and/or sell copies of the Software, and to permit persons to whom the Software is
+furnished to do so, subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in all copies or
+substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT
+NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND
+NONINFRINGEMENT. IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES
+OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN
+CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+`,
+  "BSD-3-Clause": (holder) =>
+    `Copyright (c) ${holder}
+
+Redistribution and use in source and binary forms, with or without modification, are permitted
+provided that the following conditions are met:
+
+1. Redistributions of source code must retain the above copyright notice, this list of conditions
+   and the following disclaimer.
+2. Redistributions in binary form must reproduce the above copyright notice, this list of
+   conditions and the following disclaimer in the documentation and/or other materials provided
+   with the distribution.
+3. Neither the name of the copyright holder nor the names of its contributors may be used to
+   endorse or promote products derived from this software without specific prior written
+   permission.
+
+THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS "AS IS" AND ANY EXPRESS OR
+IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE IMPLIED WARRANTIES OF MERCHANTABILITY AND
+FITNESS FOR A PARTICULAR PURPOSE ARE DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR
+CONTRIBUTORS BE LIABLE FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR CONSEQUENTIAL
+DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF SUBSTITUTE GOODS OR SERVICES; LOSS OF USE,
+DATA, OR PROFITS; OR BUSINESS INTERRUPTION) HOWEVER CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER
+IN CONTRACT, STRICT LIABILITY, OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF
+THE USE OF THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.
+`,
+};
+
 // The packages of the bundle: every lock entry that is not needed only for development.
 function bundledPackages(frontend) {
   const lock = JSON.parse(readFileSync(join(frontend, "package-lock.json"), "utf8"));
@@ -42,13 +87,20 @@ function bundledPackages(frontend) {
     const files = readdirSync(folder)
       .filter((name) => LICENCE_FILE.test(name))
       .sort();
-    if (files.length === 0) throw new Error(`${manifest.name}: no licence file in ${folder}`);
+    const texts = files.map((name) => ({ name, text: readFileSync(join(folder, name), "utf8") }));
+    if (texts.length === 0) {
+      // A package without a licence file: the standard text of the licence its manifest declares,
+      // with its author as the holder; any other case stops the build.
+      const standard = STANDARD_LICENCES[manifest.license];
+      if (!standard || !manifest.author) throw new Error(`${manifest.name}: no licence file in ${folder}`);
+      texts.push({ name: `${manifest.license} (по описанию пакета)`, text: standard(typeof manifest.author === "string" ? manifest.author : manifest.author.name) });
+    }
     packages.push({
       name: manifest.name,
       version: manifest.version,
       licence: typeof manifest.license === "string" ? manifest.license : entry.license ?? "",
       homepage: repositoryAddress(manifest),
-      texts: files.map((name) => ({ name, text: readFileSync(join(folder, name), "utf8") })),
+      texts,
     });
   }
   packages.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));

@@ -24,8 +24,10 @@ export function is_browser_mock(): boolean {
   return typeof globalThis.__KESTRIVON_BROWSER_MOCK__ !== "undefined";
 }
 
+/** The page's own scheme and host. Built from both, since a page of a custom scheme such as app:// has an opaque `origin`. */
 function page_origin(): string {
-  return globalThis.location?.origin ?? "";
+  const location = globalThis.location;
+  return location ? `${location.protocol}//${location.host}` : "";
 }
 
 /** The tile URL template of a source: the program's `pmt` scheme, or the development server's. */
