@@ -47,14 +47,19 @@ describe("the results map", () => {
     await program.request("DELETE", program.session("/actions"));
   }
 
+  const bounds = (list) => [
+    [Math.min(...list.map((p) => p.longitude)), Math.min(...list.map((p) => p.latitude))],
+    [Math.max(...list.map((p) => p.longitude)), Math.max(...list.map((p) => p.latitude))],
+  ];
+
   async function jump(lon, lat, zoom) {
-    await program.executeAsync(`__map.once('moveend', () => ${IDLE}); __map.jumpTo({ center: [arguments[0], arguments[1]], zoom: arguments[2] });`, [lon, lat, zoom]);
+    await program.executeAsync(`__map.once('moveend', () => { ${IDLE} }); __map.jumpTo({ center: [arguments[0], arguments[1]], zoom: arguments[2] });`, [lon, lat, zoom]);
   }
 
   before(async () => {
     mkdirSync(SCREENSHOTS, { recursive: true });
     const flightDir = join(folders.root, "flight");
-    execFileSync(join(BIN_DIR, "simflight"), ["--out", flightDir, "--duration", "120", "--rate", "5"]);
+    execFileSync(join(BIN_DIR, "simflight"), ["--out", flightDir, "--duration", "200", "--rate", "5", "--line_length", "200"]);
     // A detailed region "moscow" of the catalogue, installed in the user's maps folder; it covers
     // the simulated flight (55.70 N, 37.50 E) only in its neighbourhood.
     const mapsDir = join(folders.data, "com.kestrivon.ppk", "maps");
@@ -75,6 +80,8 @@ describe("the results map", () => {
 
     await program.execute(`document.querySelector('${testId("tab-map")}').click();`);
     await program.waitFor("window.__map && __map.getLayer('ruler_labels') && __map.getSource('ppk')", 30000);
+    // The whole map in the window, as a user scrolls to it.
+    await program.execute(`document.querySelector('${testId("map-view")}').scrollIntoView({ block: "end" });`);
     await program.executeAsync(IDLE);
   });
   after(async () => {
@@ -101,7 +108,13 @@ describe("the results map", () => {
     assert.ok(drawn.mrk >= marked * 0.9 && drawn.mrk <= marked, `${drawn.mrk} of ${marked} recorded positions drawn`);
     assert.ok(drawn.shifts > 0);
     assert.ok(drawn.track > 0);
-    assert.deepEqual(drawn.bases, ["base_rinex"]);
+    // The base stands two kilometres away, outside the view fitted to the photos.
+    const base = await program.executeAsync("__map.getSource('bases').getData().then((d) => done(d.features[0].geometry.coordinates));");
+    await jump(base[0], base[1], 15);
+    const bases = await program.execute("return __map.queryRenderedFeatures({ layers: ['bases'] }).map((f) => f.properties.kind);");
+    assert.deepEqual(bases, ["base_rinex"]);
+    await program.execute("__map.fitBounds(arguments[0], { padding: 40, maxZoom: 19, animate: false });", [bounds(positions)]);
+    await program.executeAsync(IDLE);
     const legend = await program.execute(`return document.querySelector('${testId("map-legend")}').textContent;`);
     assert.match(legend, /Fix.*Float.*Single.*MRK.*база \(RINEX\)/);
   });
@@ -131,7 +144,8 @@ describe("the results map", () => {
     const expectedText = reference >= 1000 ? `${(reference / 1000).toFixed(3)} км` : `${reference.toFixed(3)} м`;
     assert.equal(cells[1], expectedText);
     assert.equal(cells[2], `${b.height - a.height > 0 ? "+" : ""}${(b.height - a.height).toFixed(3)} м`);
-    const label = await program.execute("return __map.querySourceFeatures('ruler').find((f) => f.properties.label)?.properties.label;");
+    await program.executeAsync(IDLE);
+    const label = await program.execute("return __map.queryRenderedFeatures({ layers: ['ruler_labels'] }).map((f) => f.properties.label)[0];");
     assert.equal(label, expectedText);
     await program.screenshot(join(SCREENSHOTS, "map-ruler.png"));
     await program.request("POST", program.session("/actions"), {
@@ -142,6 +156,7 @@ describe("the results map", () => {
 
   it("shows the overview map with Russian labels at zoom 4, and a screenshot at zoom 15", async () => {
     await jump(37.6, 55.75, 4);
+    await program.screenshot(join(SCREENSHOTS, "map-zoom4.png"));
     const labels = await program.execute(
       "return __map.queryRenderedFeatures({ layers: ['places_locality', 'places_country'] }).map((f) => f.properties['name:ru'] ?? f.properties.name);",
     );
@@ -154,7 +169,6 @@ describe("the results map", () => {
     assert.equal(glyphs[0], 200);
     assert.equal(glyphs[1], "application/x-protobuf");
     assert.ok(glyphs[2] > 10000);
-    await program.screenshot(join(SCREENSHOTS, "map-zoom4.png"));
     const p = positions[0];
     await jump(p.longitude, p.latitude, 15);
     await program.screenshot(join(SCREENSHOTS, "map-zoom15.png"));

@@ -75,6 +75,10 @@ struct Application::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkWebWindow> main_window;
+  // The context in which answers to the page are made. The context of an incoming message is
+  // WebKit's shared one, which WebKit may tear down while a long command runs; this one lives as
+  // long as the application and is used on the main thread only.
+  JSCContext* reply_context = nullptr;
   bool started = false;
   std::optional<int> exit_code;
 
@@ -122,7 +126,11 @@ SchemeRequest scheme_request_of(WebKitURISchemeRequest* request) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const config::AssetTable*>(data);
   SchemeResponse response;
-  const config::Asset* asset = config::find_asset(*assets, webkit_uri_scheme_request_get_path(request));
+  // The page asks for paths as URLs write them ("Noto%20Sans%20Regular"); the table holds file names.
+  char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  const std::string path = unescaped ? unescaped : webkit_uri_scheme_request_get_path(request);
+  g_free(unescaped);
+  const config::Asset* asset = config::find_asset(*assets, path);
   if (asset == nullptr) {
     response = {404, "Not Found", {}, {}};
   } else if (auto body = config::decompress(*asset)) {
@@ -208,7 +216,8 @@ void Application::Impl::dispatch(CommandCall& call, const std::string& page_uri)
 
 void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  if (reply_context == nullptr) reply_context = jsc_context_new();
+  JSCContext* context = JSC_CONTEXT(g_object_ref(reply_context));
   Responder respond([reply, context](Answer answer) {
     run_on_main_thread([reply, context, answer = std::move(answer)] {
       if (answer) {

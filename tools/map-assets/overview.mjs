@@ -120,6 +120,19 @@ for (let a = 65; a <= 90; a++) {
 }
 const NAME_ALIASES = { "Bosnia and Herz.": "BA", "Czechia": "CZ", "Dem. Rep. Congo": "CD", "Macedonia": "MK", "N. Cyprus": null };
 
+// A ring whose longitudes jump across the date line, made continuous (east of 180° where needed).
+function continuous(ring) {
+  const out = [ring[0]];
+  let shift = 0;
+  for (let i = 1; i < ring.length; i++) {
+    const step = ring[i][0] - ring[i - 1][0];
+    if (step > 180) shift -= 360;
+    else if (step < -180) shift += 360;
+    out.push([ring[i][0] + shift, ring[i][1]]);
+  }
+  return out;
+}
+
 function ringArea(ring) {
   let sum = 0;
   for (let i = 0, j = ring.length - 1; i < ring.length; j = i++) sum += (ring[j][0] - ring[i][0]) * (ring[j][1] + ring[i][1]);
@@ -142,9 +155,11 @@ let russianCountries = 0;
 for (const country of feature(countries50, countries50.objects.countries).features) {
   const polygons = country.geometry?.type === "Polygon" ? [country.geometry.coordinates] : country.geometry?.coordinates ?? [];
   if (polygons.length === 0) continue;
-  const largest = polygons.reduce((best, p) => (Math.abs(ringArea(p[0])) > Math.abs(ringArea(best[0])) ? p : best));
-  const area = Math.abs(ringArea(largest[0]));
-  const [lon, lat] = ringCentroid(largest[0]);
+  const rings = polygons.map((p) => continuous(p[0]));
+  const largest = rings.reduce((best, ring) => (Math.abs(ringArea(ring)) > Math.abs(ringArea(best)) ? ring : best));
+  const area = Math.abs(ringArea(largest));
+  const [centroidLon, lat] = ringCentroid(largest);
+  const lon = ((((centroidLon + 180) % 360) + 360) % 360) - 180;
   const englishName = country.properties.name;
   const code = englishName in NAME_ALIASES ? NAME_ALIASES[englishName] : regionCodeByEnglishName.get(englishName);
   const ru = code ? russianRegionNames.of(code) : undefined;
