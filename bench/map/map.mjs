@@ -3,13 +3,15 @@
 // frames per second the map draws while it is panned, on this machine's software renderer.
 // The clocks run in the page. Usage: node bench/map/map.mjs [photos]   (see run.sh)
 import { execFileSync } from "node:child_process";
+import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { BIN_DIR, PAGE, Program, freshFolders, installCopy, runFlightThroughScreens } from "../../e2e/harness.mjs";
 
 const photos = Number(process.argv[2] ?? 10000);
 const PHOTO_INTERVAL = 0.2; // s: one photo per epoch at 5 Hz
-// Photos are taken in the air only: the time on the ground, the climb and the descent come on top.
-const duration = Math.ceil(photos * PHOTO_INTERVAL + 200);
+// Photos are taken on the survey lines only: turns, climb, descent and the time on the ground come on
+// top (about 0.6 of the photo time on this pattern).
+const duration = Math.ceil(photos * PHOTO_INTERVAL * 1.6 + 200);
 
 const folders = freshFolders();
 const install = installCopy(folders);
@@ -20,12 +22,20 @@ const testId = (id) => `[data-testid="${id}"]`;
 const program = await Program.start({ path: install.launcher, folders });
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// From the filter change until the map has drawn the new overlays and is idle again.
+// From the filter change until the frame that draws the new positions (the ppk source loaded), and
+// until the map is idle again (every source loaded, nothing left to draw).
 const MEASURE_FILTER = `
   const [value] = arguments;
   const select = document.querySelector('${testId("quality-filter")}');
   const start = performance.now();
-  __map.once('idle', () => done({ ms: performance.now() - start, shown: __map.querySourceFeatures('ppk').length }));
+  let drawn = null;
+  const loaded = (e) => {
+    if (e.sourceId !== 'ppk' || !__map.isSourceLoaded('ppk')) return;
+    __map.off('sourcedata', loaded);
+    __map.once('render', () => { drawn = performance.now() - start; });
+  };
+  __map.on('sourcedata', loaded);
+  __map.once('idle', () => done({ drawn: drawn ?? performance.now() - start, idle: performance.now() - start }));
   select.value = value;
   select.dispatchEvent(new Event('change', { bubbles: true }));`;
 
@@ -69,9 +79,11 @@ try {
   for (let round = 0; round < 3; round += 1) pans.push(await program.executeAsync(MEASURE_PAN));
   const size = await program.execute("const c = __map.getCanvas(); return [c.width, c.height];");
 
-  console.log(`results map of ${total} camera positions in the real program (map ${size[0]}×${size[1]} px, software renderer):`);
-  const times = filters.map((f) => f.ms);
-  console.log(`overlays drawn after a filter change: median ${median(times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms (${times.length} changes; goal ≤ 200 ms)`);
+  console.log(`results map of ${total} camera positions in the real program (map ${size[0]}×${size[1]} px, software renderer; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores):`);
+  for (const key of ["drawn", "idle"]) {
+    const times = filters.map((f) => f[key]);
+    console.log(`filter change → overlays ${key}: median ${median(times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms (${times.length} changes; goal ≤ 200 ms)`);
+  }
   console.log(`panning: ${pans.map((p) => p.fps.toFixed(1)).join(", ")} frames per second over 3 s each (goal ≥ 30)`);
   if (process.env.KESTRIVON_BENCH_VERBOSE) console.log(JSON.stringify({ filters, pans }));
 } finally {
