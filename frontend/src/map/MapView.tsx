@@ -183,11 +183,17 @@ export function MapView({ positions, marks, base }: { positions: readonly Camera
   useEffect(() => {
     const map = mapRef.current;
     if (!ready || !map) return;
-    const data = overlay_data(positions, marks, bases);
-    for (const name of ["ppk", "track", "mrk", "shifts", "bases"] as const) (map.getSource(name) as GeoJSONSource).setData(data[name]);
+    const data = overlay_data(positions, marks, []);
+    for (const name of ["ppk", "track", "mrk", "shifts"] as const) (map.getSource(name) as GeoJSONSource).setData(data[name]);
     const bounds = positions_bounds(positions);
     if (bounds) map.fitBounds(bounds, { padding: 40, maxZoom: 19, animate: false });
-  }, [ready, positions, marks, bases]);
+  }, [ready, positions, marks]);
+
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!ready || !map) return;
+    (map.getSource("bases") as GeoJSONSource).setData(overlay_data([], null, bases).bases);
+  }, [ready, bases]);
 
   useEffect(() => {
     const map = mapRef.current;
