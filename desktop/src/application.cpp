@@ -75,10 +75,6 @@ struct Application::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkWebWindow> main_window;
-  // The context in which answers to the page are made. The context of an incoming message is
-  // WebKit's shared one, which WebKit may tear down while a long command runs; this one lives as
-  // long as the application and is used on the main thread only.
-  JSCContext* reply_context = nullptr;
   bool started = false;
   std::optional<int> exit_code;
 
@@ -216,8 +212,7 @@ void Application::Impl::dispatch(CommandCall& call, const std::string& page_uri)
 
 void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  if (reply_context == nullptr) reply_context = jsc_context_new();
-  JSCContext* context = JSC_CONTEXT(g_object_ref(reply_context));
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Responder respond([reply, context](Answer answer) {
     run_on_main_thread([reply, context, answer = std::move(answer)] {
       if (answer) {
