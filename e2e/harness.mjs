@@ -199,3 +199,26 @@ export async function programWindows(title = "Kestrivon PPK") {
   const tree = execFileSync("xwininfo", ["-root", "-children"], { encoding: "utf8" });
   return tree.split("\n").filter((line) => line.includes(`"${title}"`));
 }
+
+/**
+ * Takes a flight folder written by simflight through the three screens: the four inputs through the
+ * automated file dialog, then "continue" and "run"; resolves when the results are shown, with the
+ * run request that the core can be asked again.
+ */
+export async function runFlightThroughScreens(program, flightDir, timeoutMs = 240000) {
+  const testId = (id) => `[data-testid="${id}"]`;
+  const [rover, base, nav, mrk] = ["rover.obs", "base.obs", "nav.rnx", "Timestamp.MRK"].map((f) => join(flightDir, f));
+  await program.invoke("plugin:dialog|automation_answers", { answers: [rover, base, [nav], mrk] });
+  for (const card of ["rover", "base", "nav", "mrk"]) {
+    await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
+    await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`, 60000);
+  }
+  await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
+  await program.waitFor(`document.querySelector('${testId("run-button")}')`);
+  await program.execute(`document.querySelector('${testId("run-button")}').click();`);
+  await program.waitFor(`document.querySelector('${testId("results-view")}')`, timeoutMs);
+  return {
+    rover_obs: rover, base_obs: base, nav_files: [nav], mrk_file: mrk,
+    elevation_mask: null, frequency_mode: null, filter_type: null, satellite_systems: null, glonass_ar: null, base_station: null,
+  };
+}

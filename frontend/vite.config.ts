@@ -8,6 +8,8 @@ export default defineConfig({
   plugins: [react()],
   base: "./",
   build: { outDir: "dist", emptyOutDir: true, sourcemap: false },
+  // MapLibre starts its worker as a module worker.
+  worker: { format: "es" },
   server: { port: 5173, strictPort: true },
   test: { environment: "jsdom", globals: true, include: ["src/**/*.test.{ts,tsx}"] },
 });

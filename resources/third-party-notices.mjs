@@ -2,10 +2,12 @@
 // Writes THIRD-PARTY.md: the notices of every component by other authors that the program ships.
 //  - the npm packages that end up in the front-end bundle (the production dependencies recorded in
 //    package-lock.json), each with the licence files from its own folder in node_modules;
-//  - the Debian libraries the program links, each with its /usr/share/doc/<package>/copyright.
+//  - the Debian libraries the program links, each with its /usr/share/doc/<package>/copyright;
+//  - the sources of the map assets (fonts, icons, overview map data), as recorded by
+//    tools/map-assets when it made them.
 // A component whose licence text cannot be found stops the build: the notices must be complete.
 //
-// usage: third-party-notices.mjs --frontend <dir> --debian <pkg;pkg;...> --version <v> --out <file>
+// usage: third-party-notices.mjs --frontend <dir> --debian <pkg;pkg;...> --map-sources <SOURCES.json> --version <v> --out <file>
 import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -16,13 +18,58 @@ function options(argv) {
     if (!argv[i].startsWith("--") || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
     out[argv[i].slice(2)] = argv[i + 1];
   }
-  for (const key of ["frontend", "debian", "version", "out"]) {
+  for (const key of ["frontend", "debian", "map-sources", "version", "out"]) {
     if (out[key] === undefined) throw new Error(`missing --${key}`);
   }
   return out;
 }
 
 const LICENCE_FILE = /^(licen[cs]e|copying|notice)([-._].*)?$/i;
+
+const STANDARD_LICENCES = {
+  MIT: (holder) =>
+    `Copyright (c) ${holder}
+
+Permission is hereby granted, free of charge, to any person obtaining a copy of this software and
+associated documentation files (the "Software"), to deal in the Software without restriction,
+including without limitation the rights to use, copy, modify, merge, publish, distribute,
+sublicense, and/or sell copies of the Software, and to permit persons to whom the Software is
+furnished to do so, subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in all copies or
+substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT
+NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND
+NONINFRINGEMENT. IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES
+OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN
+CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+`,
+  "BSD-3-Clause": (holder) =>
+    `Copyright (c) ${holder}
+
+Redistribution and use in source and binary forms, with or without modification, are permitted
+provided that the following conditions are met:
+
+1. Redistributions of source code must retain the above copyright notice, this list of conditions
+   and the following disclaimer.
+2. Redistributions in binary form must reproduce the above copyright notice, this list of
+   conditions and the following disclaimer in the documentation and/or other materials provided
+   with the distribution.
+3. Neither the name of the copyright holder nor the names of its contributors may be used to
+   endorse or promote products derived from this software without specific prior written
+   permission.
+
+THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS "AS IS" AND ANY EXPRESS OR
+IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE IMPLIED WARRANTIES OF MERCHANTABILITY AND
+FITNESS FOR A PARTICULAR PURPOSE ARE DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT HOLDER OR
+CONTRIBUTORS BE LIABLE FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, EXEMPLARY, OR CONSEQUENTIAL
+DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF SUBSTITUTE GOODS OR SERVICES; LOSS OF USE,
+DATA, OR PROFITS; OR BUSINESS INTERRUPTION) HOWEVER CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER
+IN CONTRACT, STRICT LIABILITY, OR TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF
+THE USE OF THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.
+`,
+};
 
 // The packages of the bundle: every lock entry that is not needed only for development.
 function bundledPackages(frontend) {
@@ -40,13 +87,20 @@ function bundledPackages(frontend) {
     const files = readdirSync(folder)
       .filter((name) => LICENCE_FILE.test(name))
       .sort();
-    if (files.length === 0) throw new Error(`${manifest.name}: no licence file in ${folder}`);
+    const texts = files.map((name) => ({ name, text: readFileSync(join(folder, name), "utf8") }));
+    if (texts.length === 0) {
+      // A package without a licence file: the standard text of the licence its manifest declares,
+      // with its author as the holder; any other case stops the build.
+      const standard = STANDARD_LICENCES[manifest.license];
+      if (!standard || !manifest.author) throw new Error(`${manifest.name}: no licence file in ${folder}`);
+      texts.push({ name: `${manifest.license} (по описанию пакета)`, text: standard(typeof manifest.author === "string" ? manifest.author : manifest.author.name) });
+    }
     packages.push({
       name: manifest.name,
       version: manifest.version,
       licence: typeof manifest.license === "string" ? manifest.license : entry.license ?? "",
       homepage: repositoryAddress(manifest),
-      texts: files.map((name) => ({ name, text: readFileSync(join(folder, name), "utf8") })),
+      texts,
     });
   }
   packages.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
@@ -94,7 +148,16 @@ function fenced(text) {
   return `${fence}text\n${text.replace(/\s+$/, "")}\n${fence}\n`;
 }
 
-function render(version, npm, debian) {
+// The map assets' sources: every entry must carry its licence text.
+function mapSources(path) {
+  const sources = JSON.parse(readFileSync(path, "utf8"));
+  for (const s of sources) {
+    if (typeof s.name !== "string" || typeof s.text !== "string" || s.text.trim() === "") throw new Error(`${path}: a source without its licence text`);
+  }
+  return sources;
+}
+
+function render(version, npm, debian, maps) {
   const parts = [];
   parts.push(`# Сторонние компоненты Kestrivon PPK ${version}\n`);
   parts.push(
@@ -114,6 +177,15 @@ function render(version, npm, debian) {
     parts.push("");
     for (const file of p.texts) parts.push(`${file.name}:\n\n${fenced(file.text)}`);
   }
+  parts.push("## Карта: шрифты, значки и данные обзорной карты\n");
+  for (const m of maps) {
+    parts.push(`### ${m.name} ${m.version}\n`);
+    parts.push(`Использование: ${m.use}  `);
+    if (m.licence) parts.push(`Лицензия: ${m.licence}  `);
+    parts.push(`Источник: ${m.source}`);
+    parts.push("");
+    parts.push(fenced(m.text));
+  }
   parts.push("## Системные библиотеки (пакеты Debian)\n");
   for (const d of debian) {
     parts.push(`### ${d.source} ${d.version}\n`);
@@ -128,7 +200,7 @@ function render(version, npm, debian) {
 
 try {
   const o = options(process.argv.slice(2));
-  const text = render(o.version, bundledPackages(o.frontend), debianPackages(o.debian));
+  const text = render(o.version, bundledPackages(o.frontend), debianPackages(o.debian), mapSources(o["map-sources"]));
   mkdirSync(dirname(o.out), { recursive: true });
   writeFileSync(o.out, text);
 } catch (error) {

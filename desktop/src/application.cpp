@@ -122,7 +122,11 @@ SchemeRequest scheme_request_of(WebKitURISchemeRequest* request) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const config::AssetTable*>(data);
   SchemeResponse response;
-  const config::Asset* asset = config::find_asset(*assets, webkit_uri_scheme_request_get_path(request));
+  // The page asks for paths as URLs write them ("Noto%20Sans%20Regular"); the table holds file names.
+  char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  const std::string path = unescaped ? unescaped : webkit_uri_scheme_request_get_path(request);
+  g_free(unescaped);
+  const config::Asset* asset = config::find_asset(*assets, path);
   if (asset == nullptr) {
     response = {404, "Not Found", {}, {}};
   } else if (auto body = config::decompress(*asset)) {

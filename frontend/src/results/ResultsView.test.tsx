@@ -168,9 +168,12 @@ describe("ResultsView table", () => {
     expect(reactErrors).not.toHaveBeenCalled();
   });
 
-  it("has one tab, the table", () => {
+  it("has two tabs, the table first and chosen", () => {
     show();
-    expect(screen.getAllByRole("tab").map((tab) => tab.textContent)).toEqual(["Таблица"]);
+    expect(screen.getAllByRole("tab").map((tab) => [tab.textContent, tab.getAttribute("aria-selected")])).toEqual([
+      ["Таблица", "true"],
+      ["Карта", "false"],
+    ]);
   });
 });
 

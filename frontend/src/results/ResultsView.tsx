@@ -7,6 +7,7 @@ import { ArrowLeftIcon, CameraIcon, ChartIcon, CheckCircleIcon, ClockIcon, Downl
 import { ViewHeading } from "../shell/ViewHeading";
 import { useAppActions, useAppStore } from "../store/AppStore";
 import type { ExportRequest, PpkResult } from "../types";
+import { MapView } from "../map/MapView";
 import { BaseStationCard } from "./BaseStationCard";
 import { suggest_export_path } from "./exportPath";
 import { MrkPpkComparison } from "./MrkPpkComparison";
@@ -51,6 +52,7 @@ function Results({ result }: { result: PpkResult }) {
   const [order, setOrder] = useState<SortOrder>({ key: "index", ascending: true });
   const [filter, setFilter] = useState<QualityFilter>("all");
   const [exportMessage, setExportMessage] = useState<string | null>(null);
+  const [tab, setTab] = useState<"table" | "map">("table");
 
   const positions = result.camera_positions;
   const counts = useMemo(() => count_by_filter(positions), [positions]);
@@ -98,9 +100,19 @@ function Results({ result }: { result: PpkResult }) {
 
       <div className="card positions-card">
         <div className="tab-bar" role="tablist">
-          <button type="button" role="tab" aria-selected="true" className="tab tab-selected" data-testid="tab-table">
-            Таблица
-          </button>
+          {(["table", "map"] as const).map((id) => (
+            <button
+              key={id}
+              type="button"
+              role="tab"
+              aria-selected={tab === id}
+              className={`tab${tab === id ? " tab-selected" : ""}`}
+              onClick={() => setTab(id)}
+              data-testid={`tab-${id}`}
+            >
+              {id === "table" ? "Таблица" : "Карта"}
+            </button>
+          ))}
         </div>
 
         <div className="filter-row">
@@ -138,7 +150,10 @@ function Results({ result }: { result: PpkResult }) {
           </div>
         )}
 
-        <PositionsTable positions={shown} order={order} onSort={(key: SortKey) => setOrder((current) => next_sort(current, key))} />
+        {tab === "map" && <MapView positions={shown} marks={mrkResult?.marks ?? null} base={result.base} />}
+        <div hidden={tab === "map"}>
+          <PositionsTable positions={shown} order={order} onSort={(key: SortKey) => setOrder((current) => next_sort(current, key))} />
+        </div>
       </div>
     </section>
   );
