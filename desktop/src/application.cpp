@@ -77,6 +77,10 @@ struct Application::Impl {
   std::unique_ptr<GtkWebWindow> main_window;
   bool started = false;
   std::optional<int> exit_code;
+  // Where the program was started from: a restart starts what is there then (an update may have
+  // replaced the program folder meanwhile).
+  std::filesystem::path executable;
+  bool restart_requested = false;
 
   SingleInstancePlugin* single_instance() const {
     for (const auto& plugin : plugins) {
@@ -347,13 +351,7 @@ void Application::exit(int code) {
 }
 
 void Application::restart() {
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    std::string program = executable.string();
-    char* argv[] = {program.data(), nullptr};
-    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
-  }
+  impl_->restart_requested = true;
   exit(0);
 }
 
@@ -381,6 +379,18 @@ int Application::run(int argc, char** argv) {
                    }),
                    impl);
   const int status = g_application_run(G_APPLICATION(impl->gtk_app), argc, argv);
+  if (impl->restart_requested && !impl->executable.empty()) {
+    // Give up the single-instance name first, then become the program found at the start path,
+    // with the same arguments. Should that fail, this process simply ends.
+    g_object_unref(impl->gtk_app);
+    impl->gtk_app = nullptr;
+    std::vector<char*> arguments;
+    std::string program = impl->executable.string();
+    arguments.push_back(program.data());
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    ::execv(program.c_str(), arguments.data());
+  }
   return impl->exit_code.value_or(status);
 }
 
@@ -412,6 +422,9 @@ std::expected<std::unique_ptr<Application>, std::string> ApplicationBuilder::bui
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   impl_->config = std::move(config);
   impl_->options = options;
+  std::error_code error;
+  impl_->executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) impl_->executable.clear();
   return std::unique_ptr<Application>(new Application(std::move(impl_)));
 }
 
