@@ -384,10 +384,21 @@ int Application::run(int argc, char** argv) {
     // with the same arguments. Should that fail, this process simply ends.
     g_object_unref(impl->gtk_app);
     impl->gtk_app = nullptr;
-    std::vector<char*> arguments;
+    // The process's own command line (the arguments given to run() may be trimmed).
+    std::string command_line;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) {
+      command_line.assign(contents, length);
+      g_free(contents);
+    }
     std::string program = impl->executable.string();
-    arguments.push_back(program.data());
-    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    std::vector<char*> arguments{program.data()};
+    if (command_line.empty() || command_line.back() != '\0') command_line.push_back('\0');
+    // Each argument after the first ends with a NUL character.
+    for (std::size_t at = command_line.find('\0') + 1; at < command_line.size(); at = command_line.find('\0', at) + 1) {
+      arguments.push_back(command_line.data() + at);
+    }
     arguments.push_back(nullptr);
     ::execv(program.c_str(), arguments.data());
   }

@@ -9,9 +9,10 @@ vi.mock("../bridge", () => ({ invoke: vi.fn() }));
 
 describe("the silent check at start", () => {
   it("runs while the agreement gate is on screen; the offer shows once the main layout does", async () => {
-    let accept!: (state: { accepted: boolean; text: string }) => void;
+    type EulaState = { accepted: boolean; text: string };
+    let accept!: (state: EulaState) => void;
     vi.mocked(invoke).mockImplementation(((cmd: string) =>
-      cmd === "eula_state" ? new Promise((resolve) => (accept = resolve)) : new Promise(() => {})) as typeof invoke);
+      cmd === "eula_state" ? new Promise<EulaState>((resolve) => (accept = resolve)) : new Promise(() => {})) as typeof invoke);
     const check = vi.fn(async () => ({ version: "0.4.0", notes: "Новые карты", downloadAndInstall: async () => {} }));
     const updater = createUpdaterModel({ check, restart: async () => {} });
     render(<AppShell store={createAppStore()} screens={{}} updater={updater} />);
