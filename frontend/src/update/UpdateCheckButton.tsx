@@ -11,7 +11,7 @@ export function UpdateCheckButton({ model }: { model: UpdaterModel }) {
     <>
       <button
         type="button"
-        className="link-button update-check"
+        className="update-check"
         disabled={checking || stage === "downloading"}
         onClick={() => void model.check()}
       >
