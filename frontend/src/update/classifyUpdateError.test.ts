@@ -41,6 +41,18 @@ describe("classify_update_error", () => {
     expect(classify_update_error("verify: platforms object")).toBe(SIGNATURE);
   });
 
+  it.each([
+    ["signature check failed: the package does not match its signature", SIGNATURE],
+    ["signature check failed: the package was signed with another key", SIGNATURE],
+    ["signature check failed: the trusted comment does not match its global signature", SIGNATURE],
+    ["network error (curl): Timeout was reached: Connection timed out after 3001 milliseconds", NETWORK],
+    ["network error (curl): Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 30 seconds", NETWORK],
+    ["network error (curl): SSL peer certificate or SSH remote key was not OK: SSL certificate problem: self-signed certificate", NETWORK],
+    ["no update for platform linux-x86_64 in the release manifest", NO_PLATFORM],
+  ])("the updater's own failure %s", (text, expected) => {
+    expect(classify_update_error(text)).toBe(expected);
+  });
+
   it("reads errors of any kind as text", () => {
     expect(classify_update_error(new Error("DNS failure"))).toBe(NETWORK);
     expect(classify_update_error(404)).toBe("404");
