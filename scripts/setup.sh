@@ -10,6 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev patch ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev curl libsodium-dev zlib1g-dev libbrotli-dev brotli
+  libarchive-dev openssl minisign
   libgtest-dev libgmock-dev libbenchmark-dev
   librtklib-dev rtklib  # the engine's version and, in the tests and benchmarks, the reference beside ours
   clang-16 libclang-rt-16-dev

@@ -17,6 +17,9 @@ namespace {
 #ifndef KESTRIVON_UPDATE_PUBLIC_KEY
 #error "KESTRIVON_UPDATE_PUBLIC_KEY must be defined by the build"
 #endif
+#ifndef KESTRIVON_UPDATE_CA_FILE
+#define KESTRIVON_UPDATE_CA_FILE ""
+#endif
 #ifndef KESTRIVON_DEV_SERVER_URL
 #define KESTRIVON_DEV_SERVER_URL "http://localhost:5173/"
 #endif
@@ -94,6 +97,7 @@ AppConfig build_app_context(const AssetTable& assets) {
   config.permissions = granted_permissions();
   config.updater.endpoints = {std::string(KESTRIVON_UPDATE_SERVER) + "/api/updates/latest.json"};
   config.updater.public_key = KESTRIVON_UPDATE_PUBLIC_KEY;
+  config.updater.ca_file = KESTRIVON_UPDATE_CA_FILE;
   config.updater.install_mode = InstallMode::Passive;
   return config;
 }

@@ -77,6 +77,10 @@ struct Application::Impl {
   std::unique_ptr<GtkWebWindow> main_window;
   bool started = false;
   std::optional<int> exit_code;
+  // Where the program was started from: a restart starts what is there then (an update may have
+  // replaced the program folder meanwhile).
+  std::filesystem::path executable;
+  bool restart_requested = false;
 
   SingleInstancePlugin* single_instance() const {
     for (const auto& plugin : plugins) {
@@ -351,13 +355,7 @@ void Application::exit(int code) {
 }
 
 void Application::restart() {
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    std::string program = executable.string();
-    char* argv[] = {program.data(), nullptr};
-    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
-  }
+  impl_->restart_requested = true;
   exit(0);
 }
 
@@ -385,6 +383,29 @@ int Application::run(int argc, char** argv) {
                    }),
                    impl);
   const int status = g_application_run(G_APPLICATION(impl->gtk_app), argc, argv);
+  if (impl->restart_requested && !impl->executable.empty()) {
+    // Give up the single-instance name first, then become the program found at the start path,
+    // with the same arguments. Should that fail, this process simply ends.
+    g_object_unref(impl->gtk_app);
+    impl->gtk_app = nullptr;
+    // The process's own command line (the arguments given to run() may be trimmed).
+    std::string command_line;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) {
+      command_line.assign(contents, length);
+      g_free(contents);
+    }
+    std::string program = impl->executable.string();
+    std::vector<char*> arguments{program.data()};
+    if (command_line.empty() || command_line.back() != '\0') command_line.push_back('\0');
+    // Each argument after the first ends with a NUL character.
+    for (std::size_t at = command_line.find('\0') + 1; at < command_line.size(); at = command_line.find('\0', at) + 1) {
+      arguments.push_back(command_line.data() + at);
+    }
+    arguments.push_back(nullptr);
+    ::execv(program.c_str(), arguments.data());
+  }
   return impl->exit_code.value_or(status);
 }
 
@@ -416,6 +437,9 @@ std::expected<std::unique_ptr<Application>, std::string> ApplicationBuilder::bui
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   impl_->config = std::move(config);
   impl_->options = options;
+  std::error_code error;
+  impl_->executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) impl_->executable.clear();
   return std::unique_ptr<Application>(new Application(std::move(impl_)));
 }
 

@@ -163,18 +163,6 @@ class DialogPlugin : public Plugin {
   }
 };
 
-// Carries the update settings (endpoint, public key, install mode) from the configuration; the
-// check, download and install commands come with the update flow.
-class UpdaterPlugin : public Plugin {
- public:
-  std::string_view name() const override { return "updater"; }
-  void start(Application& app) override { settings_ = app.config().updater; }
-  bool handle(Application&, std::string_view, const std::string&, Responder&) override { return false; }
-
- private:
-  config::UpdaterSettings settings_;
-};
-
 class ProcessPlugin : public Plugin {
  public:
   std::string_view name() const override { return "process"; }
@@ -232,7 +220,6 @@ class WindowQueriesPlugin : public Plugin {
 
 std::unique_ptr<Plugin> make_shell_plugin() { return std::make_unique<ShellPlugin>(); }
 std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
-std::unique_ptr<Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
 std::unique_ptr<Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }
 std::unique_ptr<Plugin> make_app_info_plugin() { return std::make_unique<AppInfoPlugin>(); }
 std::unique_ptr<Plugin> make_window_queries_plugin() { return std::make_unique<WindowQueriesPlugin>(); }

@@ -1,7 +1,8 @@
-// What the program says about itself. The rights holder and the support contact are settings of the
-// build (VITE_KESTRIVON_RIGHTS_HOLDER, VITE_KESTRIVON_SUPPORT_CONTACT; defaults in .env).
+// What the program says about itself. The version, the rights holder and the support contact are
+// settings of the build (VITE_KESTRIVON_VERSION, VITE_KESTRIVON_RIGHTS_HOLDER,
+// VITE_KESTRIVON_SUPPORT_CONTACT; defaults in .env), fixed into the bundle when it is built.
 
-export const APP_VERSION = "0.3.0";
+export const APP_VERSION: string = import.meta.env.VITE_KESTRIVON_VERSION;
 
 export const RIGHTS_HOLDER: string = import.meta.env.VITE_KESTRIVON_RIGHTS_HOLDER;
 

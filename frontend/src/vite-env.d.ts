@@ -3,6 +3,7 @@
 interface ImportMetaEnv {
   readonly VITE_KESTRIVON_RIGHTS_HOLDER: string;
   readonly VITE_KESTRIVON_SUPPORT_CONTACT: string;
+  readonly VITE_KESTRIVON_VERSION: string;
 }
 
 interface ImportMeta {

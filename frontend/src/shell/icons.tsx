@@ -193,3 +193,13 @@ export function PlusIcon(props: { size?: number }) {
     </Icon>
   );
 }
+
+/** Two circular arrows: check again. */
+export function RefreshIcon(props: { size?: number; className?: string }) {
+  return (
+    <Icon {...props}>
+      <path d="M21 12a9 9 0 0 1-15.5 6.2L3 16M3 12a9 9 0 0 1 15.5-6.2L21 8" />
+      <path d="M21 3v5h-5M3 21v-5h5" />
+    </Icon>
+  );
+}

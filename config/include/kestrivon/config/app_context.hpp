@@ -65,6 +65,7 @@ enum class InstallMode { Passive };
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string public_key;  // Base64 of a minisign public-key file
+  std::string ca_file;     // certificates trusted for the update server; empty: the system's
   InstallMode install_mode = InstallMode::Passive;
 };
 

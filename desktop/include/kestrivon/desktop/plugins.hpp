@@ -1,6 +1,6 @@
 #pragma once
 // The framework's plugins: shell (open web addresses), dialog (file and message dialogs), updater
-// (carries its settings; its commands arrive with the update flow), process (exit and restart), and
+// (check, download and install of signed releases), process (exit and restart), and
 // the built-in "app" and "window" queries.
 #include <kestrivon/desktop/plugin.hpp>
 

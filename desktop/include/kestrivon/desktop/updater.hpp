@@ -1,0 +1,95 @@
+#pragma once
+// The updater: reads the release manifest from the update server, compares versions, downloads the
+// package, checks its minisign signature and swaps the program folder for the one in the package.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrivon::desktop {
+
+// A semantic version (SemVer 2.0.0); build metadata is kept but takes no part in precedence.
+struct SemanticVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre_release;
+  std::string build;
+};
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+// Precedence: negative, zero or positive as `a` is lower than, equal to or higher than `b`.
+int compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
+
+// The part of the release manifest that concerns this platform.
+struct ReleaseOffer {
+  std::string version;
+  std::string notes;     // empty when the manifest has none
+  std::string pub_date;  // empty when the manifest has none
+  std::string url;       // https address of the package
+  std::string signature; // Base64 of the package's minisign signature file
+};
+inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
+inline constexpr std::size_t kMaxNotesBytes = 64 * 1024;
+// Reads the manifest text for `platform_key`; failures are texts for the user.
+std::expected<ReleaseOffer, std::string> parse_release_manifest(std::string_view text, std::string_view platform_key);
+
+// Checks the minisign signature (Base64 of the signature file) of `file` against the public key
+// (Base64 of the public-key file). Both the legacy and the pre-hashed form are accepted; the trusted
+// comment's global signature must hold as well. Every failure text contains "signature".
+std::expected<void, std::string> verify_minisign(const std::string& public_key_base64, const std::string& signature_base64,
+                                                 const std::filesystem::path& file);
+
+// Unpacks a gzip-compressed tar archive into `target` (an existing empty folder). Only regular files
+// and folders with plain relative names are accepted; anything else refuses the whole archive.
+std::expected<void, std::string> unpack_package(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                                std::uint64_t max_unpacked_bytes);
+
+// Replaces `program_dir` by the unpacked package: the package is unpacked into a new folder beside it,
+// must hold `executable_name`, and the two folders are swapped in one step. The old folder is removed
+// once the swap has succeeded; on any failure the program folder is left as it was.
+std::expected<void, std::string> install_package(const std::filesystem::path& archive, const std::filesystem::path& program_dir,
+                                                 const std::string& executable_name);
+
+struct UpdaterOptions {
+  std::string endpoint;         // https address of the release manifest
+  std::string public_key;       // Base64 of the minisign public-key file
+  std::string ca_file;          // trusted certificates; empty: the system's
+  std::string current_version;  // the running program's version
+  std::string platform_key;     // e.g. "linux-x86_64"
+  std::filesystem::path program_dir;
+  std::string executable_name;
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds stall_timeout{30000};  // no byte received for this long
+  std::uint64_t max_package_bytes = 1ull << 30;
+};
+
+// The three download events: the start (with the announced length, if any), one per received piece,
+// and the finish.
+struct DownloadEvents {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::uint64_t chunk_length)> progress;
+  std::function<void()> finished;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterOptions options) : options_(std::move(options)) {}
+  // The offered release when it is newer than the running version, none otherwise.
+  std::expected<std::optional<ReleaseOffer>, std::string> check(const std::atomic<bool>& stop) const;
+  // Downloads the offer's package to a private file, checks its signature and installs it.
+  std::expected<void, std::string> download_and_install(const ReleaseOffer& offer, const DownloadEvents& events,
+                                                        const std::atomic<bool>& stop) const;
+  const UpdaterOptions& options() const { return options_; }
+
+ private:
+  UpdaterOptions options_;
+};
+
+// This machine's platform key in the release manifest.
+std::string current_platform_key();
+
+}  // namespace kestrivon::desktop

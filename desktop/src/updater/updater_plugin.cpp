@@ -1,0 +1,138 @@
+#include <kestrivon/desktop/application.hpp>
+#include <kestrivon/desktop/plugins.hpp>
+#include <kestrivon/desktop/updater.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kestrivon::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+// The page's updater: "check" answers null or the offered release with a handle ("rid");
+// "download_and_install" takes that handle, reports the download on the event "updater:download"
+// and answers once the new program folder is in place. Both run on threads of their own.
+class UpdaterPlugin : public Plugin {
+ public:
+  ~UpdaterPlugin() override {
+    stop_ = true;
+    for (auto& job : jobs_) job.thread.join();
+  }
+
+  std::string_view name() const override { return "updater"; }
+
+  void start(Application& app) override {
+    const auto& settings = app.config().updater;
+    UpdaterOptions options;
+    options.endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
+    options.public_key = settings.public_key;
+    options.ca_file = settings.ca_file;
+    options.current_version = app.config().settings.version_text;
+    options.platform_key = current_platform_key();
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+      options.program_dir = executable.parent_path();
+      options.executable_name = executable.filename().string();
+    }
+    updater_.emplace(std::move(options));
+  }
+
+  bool handle(Application& app, std::string_view command, const std::string& args, Responder& respond) override {
+    if (command == "check") {
+      run([this, respond] {
+        auto checked = updater_->check(stop_);
+        if (!checked) return respond(std::unexpected(checked.error()));
+        if (!*checked) return respond(Answer{"null"});
+        const ReleaseOffer& offer = **checked;
+        json answer = json::object();
+        {
+          std::lock_guard lock(mutex_);
+          answer["rid"] = next_rid_;
+          offers_.emplace(next_rid_++, offer);
+        }
+        answer["currentVersion"] = updater_->options().current_version;
+        answer["version"] = offer.version;
+        answer["date"] = offer.pub_date.empty() ? json(nullptr) : json(offer.pub_date);
+        answer["body"] = offer.notes.empty() ? json(nullptr) : json(offer.notes);
+        respond(Answer{answer.dump(-1, ' ', false, json::error_handler_t::replace)});
+      });
+      return true;
+    }
+    if (command == "download_and_install") {
+      const json parsed = json::parse(args, nullptr, false);
+      const auto rid = parsed.is_object() && parsed.contains("rid") && parsed["rid"].is_number_unsigned()
+                           ? parsed["rid"].get<std::uint64_t>()
+                           : 0;
+      std::optional<ReleaseOffer> offer;
+      {
+        std::lock_guard lock(mutex_);
+        if (const auto found = offers_.find(rid); found != offers_.end()) offer = found->second;
+      }
+      if (!offer) {
+        respond(std::unexpected(std::string("update handle not found")));
+        return true;
+      }
+      run([this, &app, respond, rid, offer = std::move(*offer)] {
+        const auto emit = [&app, rid](const char* event, json data) {
+          json payload = {{"rid", rid}, {"event", event}};
+          if (!data.is_null()) payload["data"] = std::move(data);
+          (void)app.emit("updater:download", payload.dump());
+        };
+        DownloadEvents events;
+        events.started = [&](std::optional<std::uint64_t> length) {
+          emit("Started", {{"contentLength", length ? json(*length) : json(nullptr)}});
+        };
+        events.progress = [&](std::uint64_t chunk) { emit("Progress", {{"chunkLength", chunk}}); };
+        events.finished = [&] { emit("Finished", nullptr); };
+        auto installed = updater_->download_and_install(offer, events, stop_);
+        respond(installed ? Answer{"null"} : Answer{std::unexpected(installed.error())});
+      });
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Starts `work` on a thread of its own; threads that have finished are joined first. Main thread.
+  void run(std::function<void()> work) {
+    for (auto job = jobs_.begin(); job != jobs_.end();) {
+      if (job->done->load()) {
+        job->thread.join();
+        job = jobs_.erase(job);
+      } else {
+        ++job;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back(Job{std::thread([work = std::move(work), done] {
+                          work();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  std::optional<Updater> updater_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // guards offers_ and next_rid_
+  std::map<std::uint64_t, ReleaseOffer> offers_;
+  std::uint64_t next_rid_ = 1;
+  std::list<Job> jobs_;  // main thread only
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+
+}  // namespace kestrivon::desktop
