@@ -53,7 +53,9 @@ TEST(JsonParse, NestingHasALimitThatFailsLikeAParseError) {
   for (const auto& c : cases) {
     const auto value = parse(c.text);
     EXPECT_EQ(value.has_value(), c.reads) << c.name;
-    if (!c.reads && !value) EXPECT_NE(value.error().find("nested deeper than 512"), std::string::npos) << c.name;
+    if (!c.reads && !value) {
+      EXPECT_NE(value.error().find("nested deeper than 512"), std::string::npos) << c.name;
+    }
   }
   // A deep value that reads is still an ordinary value: it copies, compares and frees.
   const auto deepest = parse(nested("[", kMaxNesting, "\"x\"", "]"));
