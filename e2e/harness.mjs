@@ -177,10 +177,14 @@ export class Program {
   }
 }
 
-/** Runs a program binary directly (no WebDriver) and collects its exit code and output. */
-export function runDirect(binary, { args = [], env = process.env, timeoutMs = 20000 } = {}) {
+/**
+ * Runs a program binary directly (no WebDriver) and collects its exit code and output; `wrapper` is a
+ * command line the program runs under (such as a D-Bus session of its own).
+ */
+export function runDirect(binary, { args = [], env = process.env, timeoutMs = 20000, wrapper = [] } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(join(BIN_DIR, binary), args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    const command = [...wrapper, join(BIN_DIR, binary), ...args];
+    const child = spawn(command[0], command.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";
     let stderr = "";
     child.stdout.on("data", (d) => (stdout += d));

@@ -4,6 +4,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { PAGE, Program, freshFolders, programEnv, programWindows, runDirect } from "./harness.mjs";
 
 describe("the program's spine", () => {
@@ -66,6 +68,37 @@ describe("the program's spine", () => {
       { error: "invalid args `text` for command `test_echo`: command test_echo expected a value for key text but the IPC call used a bytes payload" },
       { ok: { text: "ещё жив" } },
     ]);
+  });
+
+  it("answers every call exactly once, also when its arguments have no JSON form", async () => {
+    const answers = await program.executeAsync(`
+      const deep = (n) => { let v = 1; for (let i = 0; i < n; i += 1) v = [v]; return v; };
+      const cyclic = {}; cyclic.self = cyclic;
+      const calls = [
+        ["test_echo", { text: () => 1 }],
+        ["test_echo", { text: Symbol("s") }],
+        ["test_echo", { text: deep(200000) }],
+        ["test_echo", { text: deep(600) }],
+        ["test_echo", { text: "\ud800" }],
+        ["test_echo", cyclic],
+        ["test_task_echo", { text: () => 1 }],
+        ["test_echo", "text"],
+        ["test_echo", { text: "ещё жив" }],
+      ];
+      const settled = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
+      const timeout = new Promise((r) => setTimeout(() => r("pending"), 5000));
+      Promise.all(calls.map(([cmd, args]) => Promise.race([settled(window.kestrivon.invoke(cmd, args)), timeout]))).then(done);`);
+    const prefix = "invalid args `text` for command `test_echo`: ";
+    const cannot = "the arguments cannot be written as JSON: ";
+    assert.equal(answers[0].error, prefix + cannot + "a function has no JSON form");
+    assert.equal(answers[1].error, prefix + cannot + "a symbol has no JSON form");
+    assert.ok(answers[2].error?.startsWith(prefix + cannot), JSON.stringify(answers[2]));
+    assert.equal(answers[3].error, prefix + "invalid JSON: array nested deeper than 512 levels");
+    assert.match(answers[4].error, /^invalid args `text` for command `test_echo`: invalid JSON at byte \d+: .*surrogate/);
+    assert.ok(answers[5].error?.startsWith(prefix + cannot), JSON.stringify(answers[5]));
+    assert.equal(answers[6].error, "invalid args `text` for command `test_task_echo`: " + cannot + "a function has no JSON form");
+    assert.equal(answers[7].error, prefix + "command test_echo missing required key text");
+    assert.deepEqual(answers[8], { ok: { text: "ещё жив" } });
   });
 
   it("delivers events emitted by the core from a worker thread, in order, to current listeners only", async () => {
@@ -147,6 +180,31 @@ describe("start-up failures", () => {
     const result = await runDirect("kestrivon-ppk-invalid-config", { env: programEnv(folders) });
     assert.equal(result.code, 101);
     assert.match(result.stderr, /^creation of the generated configuration failed: invalid version text "0\.3"\n$/m);
+  });
+
+  it("an event loop that cannot run ends the process with 101 and the framework's text", async () => {
+    // A session bus whose policy lets no one own the program's name: the application cannot register.
+    const folders = freshFolders();
+    const config = join(folders.root, "session.conf");
+    writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=${folders.tmp}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <policy context="mandatory">
+    <deny own="com.kestrivon.ppk"/>
+  </policy>
+</busconfig>
+`);
+    const result = await runDirect("kestrivon-ppk-e2e", { env: programEnv(folders), wrapper: ["dbus-run-session", `--config-file=${config}`, "--"] });
+    assert.equal(result.code, 101, result.stderr);
+    assert.match(result.stderr, /^error while running Kestrivon PPK: .*com\.kestrivon\.ppk/m);
   });
 
   it("no display ends the process with 101 and the framework's text", async () => {

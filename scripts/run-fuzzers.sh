@@ -24,8 +24,11 @@ for target in "${targets[@]}"; do
   seeds=()
   while IFS= read -r folder; do seeds+=("$folder"); done < <(
     find "$root" -path "$tree" -prune -o -path "$root/.deps" -prune -o -path "$root/build*" -prune -o -name node_modules -prune -o -path "*/fuzz/seeds/$target" -type d -print)
+  options=()
+  if [ -s "$tree/fuzz-options/$target" ]; then read -r -a options < "$tree/fuzz-options/$target"; fi
   echo "run-fuzzers: $target for ${seconds}s"
   (cd "$corpus" && "$tree/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    ${options[@]+"${options[@]}"} \
     "$corpus" ${seeds[@]+"${seeds[@]}"})
 done
 echo "run-fuzzers: ${#targets[@]} targets ran ${seconds}s each without a failure"

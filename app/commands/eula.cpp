@@ -8,9 +8,10 @@ namespace kestrivon::commands {
 namespace {
 
 // Whether the record at `path` is an acceptance of the agreement with this digest. Any fault of the
-// record (missing, unreadable, not UTF-8, malformed) simply means "not accepted".
+// record (missing, unreadable, not a regular file, too large, not UTF-8, malformed or nested too
+// deep) simply means "not accepted".
 bool accepted_for(const std::filesystem::path& path, const std::string& text_hash) {
-  auto content = app::read_whole_file(path);
+  auto content = app::read_whole_file(path, app::max_acceptance_bytes);
   if (!content || !app::is_valid_utf8(*content)) return false;
   auto record = app::parse_acceptance(*content);
   return record && record->text_hash == text_hash;

@@ -15,12 +15,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::optional<std::uint64_t> file_size(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
 std::string not_found(const std::string& path) { return "Файл не найден: " + path; }
 
 // One decimal and a full stop, whatever the locale: 1536 bytes are "1.5" KiB.
@@ -114,20 +108,45 @@ ordered_json describe_navigation(const parsers::NavScan& scan, std::uint64_t siz
 
 }  // namespace
 
+std::optional<std::string> mrk_file_problem(const std::string& path) {
+  auto file = parsers::RegularFile::open(path, parsers::kMaxMrkFileBytes);
+  if (file) return std::nullopt;
+  switch (file.error().kind) {
+    case parsers::TextReadError::Kind::NotRegular:
+      // A folder is answered in the system's words by the parser ("Is a directory").
+      if (file.error().file_kind == parsers::FileKind::Folder) break;
+      return parsers::not_regular_file_text("Файл", file.error().file_kind, path);
+    case parsers::TextReadError::Kind::TooLarge:
+      return "MRK файл слишком велик (" + mebibytes(file.error().size) +
+             " МБ), файл меток камеры не бывает больше 64 МБ. Возможно, это неправильный файл.";
+    case parsers::TextReadError::Kind::System:
+    case parsers::TextReadError::Kind::InvalidUtf8: break;
+  }
+  return std::nullopt;
+}
+
 Answer validate_file(const std::string& path) {
-  if (!file_size(path)) return validate_answer(false, "unknown", not_found(path));
-  const auto size = file_size(path);
-  if (!size || *size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
+  // A path holding a NUL has no metadata either: the file system would name another file.
+  const auto file_kind = parsers::file_kind_of(path);
+  if (!file_kind) return validate_answer(false, "unknown", not_found(path));
+  if (*file_kind != parsers::FileKind::Regular)
+    return validate_answer(false, "unknown", parsers::not_regular_file_text("Файл", *file_kind, path));
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
 
   // The content of a file named .mrk is never tested for RINEX.
-  if (lowered_extension(path) == "mrk") return validate_mrk(path);
+  if (lowered_extension(path) == "mrk") {
+    if (auto problem = mrk_file_problem(path)) return validate_answer(false, "MRK", std::move(*problem));
+    return validate_mrk(path);
+  }
 
   RinexKindScan scan;
   const bool readable = parsers::stream_utf8_lines(path, scan).has_value();
   const auto kind = readable ? scan.kind() : RinexKindScan::Kind::Unknown;
-  if (kind == RinexKindScan::Kind::Observation) return describe_observation(scan.observation(), *size);
-  if (kind == RinexKindScan::Kind::Navigation) return describe_navigation(scan.navigation(), *size);
-  return validate_answer(true, "unknown", one_decimal(static_cast<double>(*size) / 1024.0) + " КБ",
+  if (kind == RinexKindScan::Kind::Observation) return describe_observation(scan.observation(), size);
+  if (kind == RinexKindScan::Kind::Navigation) return describe_navigation(scan.navigation(), size);
+  return validate_answer(true, "unknown", one_decimal(static_cast<double>(size) / 1024.0) + " КБ",
                          {"Формат файла не распознан как RINEX или MRK"});
 }
 
@@ -155,7 +174,8 @@ nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& e
 }
 
 Answer parse_mrk(const std::string& path) {
-  if (!file_size(path)) return std::unexpected(not_found(path));
+  if (!parsers::file_kind_of(path)) return std::unexpected(not_found(path));
+  if (auto problem = mrk_file_problem(path)) return std::unexpected(std::move(*problem));
   auto file = parsers::parse_mrk_file(path);
   if (!file) {
     const parsers::MrkError& error = file.error();

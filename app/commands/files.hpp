@@ -2,6 +2,7 @@
 // Commands that look at one input file before a run: what kind of file it is, and the preview of a
 // camera-event file.
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ Answer validate_file(const std::string& path);
 
 // {count, marks, model, camera, firmware} of a camera-event file, whatever its extension.
 Answer parse_mrk(const std::string& path);
+
+// The clear text for a camera-event file that cannot be read as one: a FIFO, a device, a socket or
+// a file larger than any camera-event file. Nothing when it opens, or for a folder or a system error,
+// which the parser reports in the system's words.
+std::optional<std::string> mrk_file_problem(const std::string& path);
 
 // One {index, filename, latitude, longitude, height, std_n, std_e, std_d, satellites} per event.
 nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& events);

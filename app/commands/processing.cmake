@@ -11,7 +11,7 @@ kestrivon_test(commands_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/
 add_library(kestrivon_commands_run_ppk ${CMAKE_CURRENT_LIST_DIR}/run_ppk.cpp)
 target_include_directories(kestrivon_commands_run_ppk PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kestrivon_commands_run_ppk PUBLIC kestrivon_rtklib_driver kestrivon_processing
-  nlohmann_json::nlohmann_json)
+  kestrivon_commands_files nlohmann_json::nlohmann_json)
 target_link_libraries(kestrivon_commands INTERFACE kestrivon_commands_run_ppk)
 
 kestrivon_test(commands_run_ppk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/run_ppk_test.cpp

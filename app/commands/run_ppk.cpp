@@ -1,4 +1,5 @@
 #include "run_ppk.hpp"
+#include "files.hpp"
 
 #include <kestrivon/parsers/mrk.hpp>
 #include <kestrivon/parsers/rinex_scan.hpp>
@@ -21,11 +22,17 @@ using parsers::SolutionQuality;
 
 namespace {
 
-// Whether the file-system metadata of the path can be read (a folder passes).
-bool reachable(const std::string& path) {
-  std::error_code error;
-  (void)fs::status(fs::path(path), error);
-  return !error;
+// Why an input cannot be read: its metadata cannot be read (it does not exist, cannot be reached,
+// or the path holds a NUL that would name another file), or it is a FIFO, a device or a socket,
+// which would hold the run's worker (and RTKLIB) forever. A folder passes; reading it fails later.
+std::optional<std::string> input_problem(const std::string& subject, const std::string& path,
+                                         const std::string& not_found) {
+  const auto kind = parsers::file_kind_of(path);
+  if (!kind) return not_found;
+  if (*kind != parsers::FileKind::Regular && *kind != parsers::FileKind::Folder) {
+    return parsers::not_regular_file_text(subject, *kind, path);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> missing_input(const PpkRequest& request) {
@@ -50,12 +57,14 @@ std::optional<std::string> missing_input(const PpkRequest& request) {
   const std::pair<const char*, const std::string*> labelled[] = {
       {"Ровер OBS", &request.rover_obs}, {"База OBS", &request.base_obs}, {"MRK", &request.mrk_file}};
   for (const auto& [label, path] : labelled) {
-    if (!reachable(*path)) {
-      return "Файл " + std::string(label) + " не найден: " + *path + "\nВозможно, файл был перемещён или удалён.";
+    if (auto problem = input_problem("Файл " + std::string(label), *path,
+                                     "Файл " + std::string(label) + " не найден: " + *path +
+                                         "\nВозможно, файл был перемещён или удалён.")) {
+      return problem;
     }
   }
   for (const auto& nav : request.nav_files) {
-    if (!reachable(nav)) return "Навигационный файл не найден: " + nav;
+    if (auto problem = input_problem("Навигационный файл", nav, "Навигационный файл не найден: " + nav)) return problem;
   }
   return std::nullopt;
 }
@@ -120,8 +129,9 @@ std::expected<nlohmann::ordered_json, std::string> run_ppk(const EventEmitter& e
   }
 
   emit_ppk_progress(emit, "parse", 10.0f, "Чтение MRK файла...");
-  auto mrk_text = parsers::read_utf8_file(fs::path(request.mrk_file));
+  auto mrk_text = parsers::read_utf8_file(fs::path(request.mrk_file), parsers::kMaxMrkFileBytes);
   if (!mrk_text) {
+    if (auto problem = mrk_file_problem(request.mrk_file)) return std::unexpected(std::move(*problem));
     return std::unexpected("Не удалось прочитать MRK файл: " + mrk_text.error().message + ". Проверьте права доступа.");
   }
   auto events = parsers::parse_mrk_text(*mrk_text);

@@ -1,5 +1,8 @@
 #include <kestrivon/app/dispatcher.hpp>
 
+#include <cstdio>
+#include <exception>
+
 namespace kestrivon::app {
 
 Arguments::Arguments(std::string command, desktop::CallArguments arguments)
@@ -15,10 +18,15 @@ std::expected<const json::Value*, std::string> Arguments::lookup(std::string_vie
     return std::unexpected(invalid_args(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                                  " but the IPC call used a bytes payload"));
   }
-  const auto* text = std::get_if<desktop::JsonArguments>(&raw_);
-  if (text == nullptr) return std::unexpected(missing);
-  if (!parsed_) parsed_ = json::parse(text->text);
-  if (!*parsed_ || !(*parsed_)->is_object()) return std::unexpected(missing);
+  // Arguments the page could not write, or wrote as text that does not read (a lone surrogate, nesting
+  // beyond the reader's limit), are answered with the reason; a value that is not an object has no keys.
+  if (const auto* unreadable = std::get_if<desktop::UnreadableArguments>(&raw_)) {
+    return std::unexpected(invalid_args(key, unreadable->reason));
+  }
+  const auto& text = std::get<desktop::JsonArguments>(raw_);
+  if (!parsed_) parsed_ = json::parse(text.text);
+  if (!*parsed_) return std::unexpected(invalid_args(key, parsed_->error()));
+  if (!(*parsed_)->is_object()) return std::unexpected(missing);
   const json::Value* value = (*parsed_)->find(key);
   if (value == nullptr) return std::unexpected(missing);
   return value;
@@ -39,6 +47,21 @@ desktop::Answer answer_of(const CommandResult& result) {
   return to_json_text(*result);
 }
 
+// Runs a body; a failure it did not foresee (an exception) is answered with the internal-error text
+// instead of ending the program, and its own words go to the standard error stream.
+CommandResult run_body(const Command& command, CommandContext& context, Arguments& arguments) {
+  std::string what;
+  try {
+    return command.body(context, arguments);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  std::fprintf(stderr, "command %s failed: %s\n", command.name.c_str(), what.c_str());
+  return std::unexpected(std::string(internal_error_text));
+}
+
 }  // namespace
 
 bool invoke_handler(const CommandTable& table, CommandContext& context, desktop::CommandCall& call) {
@@ -53,18 +76,12 @@ bool invoke_handler(const CommandTable& table, CommandContext& context, desktop:
 
   if (command->runs_on == RunsOn::MainThread) {
     Arguments arguments(call.command, call.arguments);
-    call.respond(answer_of(command->body(context, arguments)));
+    call.respond(answer_of(run_body(*command, context, arguments)));
     return true;
   }
   context.runtime.spawn([command, context, name = call.command, raw = call.arguments, respond = call.respond]() mutable {
     Arguments arguments(name, std::move(raw));
-    CommandResult result;
-    try {
-      result = command->body(context, arguments);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    respond(answer_of(result));
+    respond(answer_of(run_body(*command, context, arguments)));
   });
   return true;
 }

@@ -22,7 +22,7 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(101);
+  std::_Exit(101);  // no destructors: worker threads and the framework may still run
 }
 
 struct ConfigJob {
@@ -122,11 +122,12 @@ void run(int argc, char** argv, ProgramParts parts) {
   // Only the program's own name reaches the single-instance machinery: the command line has no
   // options for it, and a second start's arguments are not opened.
   char* program_only[] = {argv[0], nullptr};
-  const int code = application->run(1, program_only);
+  const auto code = application->run(1, program_only);
+  if (!code) fatal("error while running Kestrivon PPK: " + code.error());
   std::fflush(stdout);
   // Tasks may still be running (a run goes on to its end only while the process lives); the
   // process ends with the window, as the user expects.
-  std::_Exit(code);
+  std::_Exit(*code);
 }
 
 }  // namespace kestrivon::app

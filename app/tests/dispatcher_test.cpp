@@ -92,10 +92,24 @@ TEST_F(DispatcherTest, AnswersArgumentErrorsWithoutRunningTheBody) {
        "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
       {"validate_file", desktop::JsonArguments{R"("a")"},
        "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
+      // Arguments that do not read are answered with the reason, once, whatever made them so.
       {"validate_file", desktop::JsonArguments{"not json"},
-       "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
-      {"validate_file", desktop::UnreadableArguments{},
-       "invalid args `path` for command `validate_file`: command validate_file missing required key path"},
+       "invalid args `path` for command `validate_file`: invalid JSON at byte 2: [json.exception.parse_error.101] "
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+      {"validate_file", desktop::UnreadableArguments{"the arguments cannot be written as JSON: a function has no JSON form"},
+       "invalid args `path` for command `validate_file`: the arguments cannot be written as JSON: a function has no "
+       "JSON form"},
+      {"maps_import", desktop::UnreadableArguments{"the arguments cannot be written as JSON: cyclic"},
+       "invalid args `paths` for command `maps_import`: the arguments cannot be written as JSON: cyclic"},
+      {"validate_file", desktop::JsonArguments{R"({"path": "\ud800"})"},
+       "invalid args `path` for command `validate_file`: invalid JSON at byte 17: [json.exception.parse_error.101] "
+       "parse error at line 1, column 17: syntax error while parsing value - invalid string: surrogate "
+       "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"validate_file", desktop::JsonArguments{R"({"path": )" + std::string(600, '[') + std::string(600, ']') + "}"},
+       "invalid args `path` for command `validate_file`: invalid JSON: array nested deeper than 512 levels"},
+      {"maps_import", desktop::JsonArguments{"[1"},
+       "invalid args `paths` for command `maps_import`: invalid JSON at byte 3: [json.exception.parse_error.101] "
+       "parse error at line 1, column 3: syntax error while parsing array - unexpected end of input; expected ']'"},
       {"validate_file", desktop::JsonArguments{R"({"path": null})"},
        "invalid args `path` for command `validate_file`: invalid type: null, expected a string"},
       {"validate_file", desktop::BytesArguments{{1, 2, 3}},
@@ -126,6 +140,30 @@ TEST_F(DispatcherTest, RunsBodiesWhereTheTableSays) {
 
   answer = call("eula_accept", desktop::JsonArguments{"{}"});
   EXPECT_EQ(**answer, "null");
+}
+
+// A body that throws, on the main thread or as a task, is answered once with the internal-error text
+// and the program goes on.
+TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredWithTheInternalErrorText) {
+  const CommandTable throwing = {
+      {"parse_mrk", RunsOn::MainThread, [](CommandContext&, Arguments&) -> CommandResult { throw std::bad_alloc(); }},
+      {"export_csv", RunsOn::MainThread, [](CommandContext&, Arguments&) -> CommandResult { throw 42; }},
+      {"run_ppk", RunsOn::Task,
+       [](CommandContext&, Arguments&) -> CommandResult { throw std::runtime_error("worker failed"); }},
+  };
+  for (const char* name : {"parse_mrk", "export_csv", "run_ppk"}) {
+    std::atomic<int> answers{0};
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    desktop::CommandCall c{name, desktop::JsonArguments{"{}"}, "main",
+                           desktop::Responder([promise, &answers](desktop::Answer a) {
+                             if (++answers == 1) promise->set_value(std::move(a));
+                           })};
+    ASSERT_TRUE(invoke_handler(throwing, context, c)) << name;
+    auto future = promise->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+    EXPECT_EQ(future.get().error(), internal_error_text) << name;
+    EXPECT_EQ(answers, 1) << name;
+  }
 }
 
 TEST_F(DispatcherTest, CommandsWithStateNeedItRegistered) {

@@ -41,6 +41,21 @@ std::vector<std::uint8_t> bytes_of(JSCValue* list) {
   return bytes;
 }
 
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+// The arguments as init-ipc.js sends them: the JSON text the page wrote (`json`), why the page could
+// not write them (`unreadable`), or byte values (`bytes`). A message posted past that script still
+// carries `args`, written here.
 CallArguments arguments_of(JSCValue* message) {
   if (jsc_value_object_has_property(message, "bytes")) {
     JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
@@ -48,8 +63,12 @@ CallArguments arguments_of(JSCValue* message) {
     g_object_unref(bytes);
     return result;
   }
+  if (jsc_value_object_has_property(message, "json")) return JsonArguments{string_property(message, "json")};
+  if (jsc_value_object_has_property(message, "unreadable")) {
+    return UnreadableArguments{"the arguments cannot be written as JSON: " + string_property(message, "unreadable")};
+  }
   JSCValue* args = jsc_value_object_get_property(message, "args");
-  CallArguments result = UnreadableArguments{};
+  CallArguments result = UnreadableArguments{"the arguments cannot be written as JSON"};
   if (jsc_value_is_undefined(args)) {
     result = JsonArguments{"{}"};  // a call without arguments
   } else if (char* json = jsc_value_to_json(args, 0)) {
@@ -359,7 +378,7 @@ void Application::restart() {
   exit(0);
 }
 
-int Application::run(int argc, char** argv) {
+std::expected<int, std::string> Application::run(int argc, char** argv) {
   Impl* impl = impl_.get();
   const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                     (impl->single_instance() ? 0 : G_APPLICATION_NON_UNIQUE));
@@ -382,7 +401,19 @@ int Application::run(int argc, char** argv) {
                      return 0;
                    }),
                    impl);
+  // Registered here rather than inside g_application_run, which would only log the failure and
+  // return 1.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl->gtk_app), nullptr, &error)) {
+    std::string text = error ? error->message : "the application cannot be registered";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
   const int status = g_application_run(G_APPLICATION(impl->gtk_app), argc, argv);
+  if (status != 0 && !impl->started && !impl->exit_code &&
+      !g_application_get_is_remote(G_APPLICATION(impl->gtk_app))) {
+    return std::unexpected("the event loop ended with status " + std::to_string(status) + " before the application started");
+  }
   if (impl->restart_requested && !impl->executable.empty()) {
     // Give up the single-instance name first, then become the program found at the start path,
     // with the same arguments. Should that fail, this process simply ends.

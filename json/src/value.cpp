@@ -15,7 +15,9 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-// Builds a Value from nlohmann's event stream; unlike its DOM, keeps repeated keys.
+// Builds a Value from nlohmann's event stream; unlike its DOM, keeps repeated keys. The event stream
+// itself needs no recursion; the depth limit keeps every Value shallow enough to be copied and freed
+// by the recursive destructors of the standard containers.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   Value root;
@@ -31,13 +33,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     error = "binary values are not JSON";
     return false;
   }
-  bool start_object(std::size_t) override { return open(Value{Object{}}); }
+  bool start_object(std::size_t) override { return open(Value{Object{}}, "object"); }
   bool key(string_t& v) override {
     pending_key_ = std::move(v);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value{Array{}}); }
+  bool start_array(std::size_t) override { return open(Value{Array{}}, "array"); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
     error = "invalid JSON at byte " + std::to_string(position) + ": " + e.what();
@@ -59,7 +61,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool open(Value v) {
+  bool open(Value v, std::string_view kind) {
+    if (stack_.size() == kMaxNesting) {
+      error = "invalid JSON: " + std::string(kind) + " nested deeper than " + std::to_string(kMaxNesting) + " levels";
+      return false;
+    }
     keys_.push_back(std::move(pending_key_));
     stack_.push_back(std::move(v));
     return true;

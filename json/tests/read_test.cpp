@@ -26,6 +26,46 @@ TEST(JsonParse, RejectsBrokenDocuments) {
   }
 }
 
+std::string nested(std::string_view open, std::size_t depth, std::string_view inner, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonParse, NestingHasALimitThatFailsLikeAParseError) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"arrays at the limit", nested("[", kMaxNesting, "1", "]"), true},
+      {"objects at the limit", nested("{\"a\":", kMaxNesting - 1, "{}", "}"), true},
+      {"arrays one deeper", nested("[", kMaxNesting + 1, "", "]"), false},
+      {"objects one deeper", nested("{\"k\":", kMaxNesting, "{}", "}"), false},
+      {"mixed, one deeper", nested("[{\"k\":", kMaxNesting / 2, "[1]", "}]"), false},
+      // A quarter of a million open arrays, never closed: once built and freed recursively, this
+      // ended the program with a stack overflow.
+      {"250,000 open arrays", std::string(250'000, '['), false},
+      {"250,000 nested arrays inside a record", "{\"text_hash\": " + nested("[", 250'000, "", "]") + "}", false},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text);
+    EXPECT_EQ(value.has_value(), c.reads) << c.name;
+    if (!c.reads && !value) {
+      EXPECT_NE(value.error().find("nested deeper than 512"), std::string::npos) << c.name;
+    }
+  }
+  // A deep value that reads is still an ordinary value: it copies, compares and frees.
+  const auto deepest = parse(nested("[", kMaxNesting, "\"x\"", "]"));
+  ASSERT_TRUE(deepest.has_value());
+  const Value copy = *deepest;
+  const Value* inner = &copy;
+  for (std::size_t i = 0; i < kMaxNesting; ++i) inner = &inner->as_array()->front();
+  EXPECT_EQ(*inner->as_string(), "x");
+}
+
 TEST(JsonRead, TypeErrorsNameTheValueAsTheReaderDoes) {
   struct Case {
     std::string_view json;

@@ -1,4 +1,5 @@
 #include <kestrivon/maps/catalog.hpp>
+#include <kestrivon/parsers/text.hpp>
 
 #include <kestrivon/json/read.hpp>
 
@@ -47,12 +48,14 @@ Read<CatalogRegion> read_region(const json::Value& value) {
   return region;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// The built-in catalogue is some 30 KB; a downloaded one above this is not read.
+constexpr std::uint64_t kMaxCatalogBytes = 16 * 1024 * 1024;
+
+// A regular file of at most kMaxCatalogBytes: a FIFO, a device or a huge file is no catalogue.
+std::optional<std::string> read_catalog_file(const std::filesystem::path& path) {
+  auto text = parsers::read_file_bytes(path, kMaxCatalogBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -81,7 +84,7 @@ std::expected<Catalog, std::string> parse_catalog(std::string_view text) {
 
 Catalog load_catalog(const std::filesystem::path& maps_dir) {
   std::optional<Catalog> downloaded;
-  if (auto text = read_whole_file(maps_dir / "catalog.json")) {
+  if (auto text = read_catalog_file(maps_dir / "catalog.json")) {
     if (auto parsed = parse_catalog(*text)) downloaded = std::move(*parsed);
   }
   auto builtin = parse_catalog(builtin_catalog_text());

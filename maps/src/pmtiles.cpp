@@ -1,5 +1,6 @@
 #include <kestrivon/maps/display.hpp>
 #include <kestrivon/maps/pmtiles.hpp>
+#include <kestrivon/parsers/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -279,8 +280,11 @@ std::size_t PmtilesArchive::cached_leaf_count() const {
 }
 
 std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(path, os_error_text(errno)));
+  // Only a regular file is an archive: a FIFO or a device named *.pmtiles in the maps folder would
+  // otherwise hold the scan (and start-up) forever.
+  auto file = parsers::RegularFile::open(path);
+  if (!file) return std::unexpected(io_error(path, std::move(file.error().message)));
+  const int fd = file->release();
   // From here on the archive owns the descriptor and closes it on every way out.
   std::shared_ptr<PmtilesArchive> archive(new PmtilesArchive(path, fd));
 

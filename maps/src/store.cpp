@@ -2,10 +2,13 @@
 #include <kestrivon/maps/store.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <system_error>
+
+#include <dirent.h>
 
 namespace kestrivon::maps {
 
@@ -49,17 +52,26 @@ MapStore::MapStore(const std::optional<std::filesystem::path>& overview_path, st
 
 void map_store_rescan(MapStore& store) {
   std::vector<std::pair<std::string, SharedArchive>> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(store.maps_dir_, ec);
-  if (!ec) {
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-      if (ec) break;
-      const std::filesystem::path& path = entries->path();
+  // readdir rather than directory_iterator: an entry that cannot be read ends the iterator, while
+  // readdir goes on to the next entry. A folder that keeps failing is given up after a few tries.
+  if (DIR* folder = ::opendir(store.maps_dir_.c_str())) {
+    int failures_in_a_row = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(folder);
+      if (entry == nullptr) {
+        if (errno == 0 || ++failures_in_a_row > 16) break;
+        continue;
+      }
+      failures_in_a_row = 0;
+      const std::filesystem::path path = store.maps_dir_ / entry->d_name;
       if (path.extension().native() != ".pmtiles") continue;
       std::string id = path.stem().native();
       if (!is_valid_text(id)) continue;
+      // Folders, FIFOs and devices are refused by the reader without waiting.
       if (auto archive = pmtiles_open(path)) found.emplace_back(std::move(id), std::move(*archive));
     }
+    ::closedir(folder);
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::unique_lock lock(store.archives_mutex_);

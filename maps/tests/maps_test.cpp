@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+
 #include <kestrivon/maps/maps.hpp>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,8 @@ TEST(LoadCatalog, TheDownloadedCatalogueWinsWhenNotOlder) {
       {"without built", R"({"regions": []})", false},
       {"region lacking sha256", R"({"built": "2027-01-01", "regions": [)" + region_json("") + "]}", false},
       {"not JSON", "{", false},
+      {"250,000 nested arrays", std::string(250'000, '[') + std::string(250'000, ']'), false},
+      {"newer, padded past 16 MiB", with_built("2026-10-01") + std::string(17 << 20, ' '), false},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -138,6 +142,19 @@ TEST(LoadCatalog, TheDownloadedCatalogueWinsWhenNotOlder) {
     EXPECT_EQ(catalog.regions.size(), c.downloaded_shown ? 1u : 86u) << c.name;
     EXPECT_EQ(catalog.built == "2026-09-24", !c.downloaded_shown || c.name == "same day") << c.name;
   }
+}
+
+// A catalog.json that is no regular file is no catalogue, and is never waited for or read forever.
+TEST(LoadCatalog, ACatalogueThatIsNoRegularFileIsIgnoredAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "catalog.json").c_str(), 0600), 0);
+  EXPECT_EQ(parsers::test_support::returns_without_waiting([&] { return load_catalog(dir.path()); },
+                                                           {dir / "catalog.json"})
+                .regions.size(),
+            86u);
+  std::filesystem::remove(dir / "catalog.json");
+  std::filesystem::create_symlink("/dev/zero", dir / "catalog.json");
+  EXPECT_EQ(load_catalog(dir.path()).regions.size(), 86u);
 }
 
 TEST(InitMaps, FindsTheOverviewAndTheMapsFolder) {

@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <kestrivon/maps/store.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,28 @@ TEST(MapStore, ListsOpenableLowerCaseExtensionArchivesInByteOrder) {
   EXPECT_EQ(ids(store), (std::vector<std::string>{"B", "a", "f.b"}));
   EXPECT_FALSE(store.has_overview());
   EXPECT_EQ(store.maps_dir(), dir.path());
+}
+
+// Entries that are no regular files (they once held the scan, and start-up, forever) are skipped
+// without waiting, and the archives after them are still listed.
+TEST(MapStore, SkipsEntriesThatAreNoRegularFilesWithoutWaiting) {
+  TempDir dir;
+  const pw::Bytes archive = holding(0, 0, "x");
+  pw::write_file(dir / "a.pmtiles", archive);
+  pw::write_file(dir / "z.pmtiles", archive);
+  ASSERT_EQ(::mkfifo((dir / "fifo.pmtiles").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.pmtiles");
+  std::filesystem::create_symlink(dir / "fifo.pmtiles", dir / "link-to-fifo.pmtiles");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.pmtiles");
+  std::filesystem::create_directory(dir / "folder.pmtiles");
+  const auto listed = parsers::test_support::returns_without_waiting(
+      [&] {
+        const MapStore store = map_store_new(dir / "fifo.pmtiles", dir.path());
+        return std::pair{ids(store), store.has_overview()};
+      },
+      {dir / "fifo.pmtiles"});
+  EXPECT_EQ(listed.first, (std::vector<std::string>{"a", "z"}));
+  EXPECT_FALSE(listed.second);
 }
 
 TEST(MapStore, InstalledMapCarriesSizeBoundsAndMaxZoom) {

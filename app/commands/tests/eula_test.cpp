@@ -1,11 +1,13 @@
 #include "eula.hpp"
 
 #include <kestrivon/app/eula.hpp>
+#include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace kestrivon::commands {
@@ -105,6 +107,58 @@ TEST_F(EulaCommands, RecordsWrittenByHandOrByOthers) {
   std::filesystem::remove(record());
   std::filesystem::create_directory(record());
   EXPECT_FALSE(accepted());
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Records that once ended or stopped the program at every start (the page asks for the state on its
+// own): none holds the command or ends the program, and none counts as an acceptance.
+TEST_F(EulaCommands, HostileRecordsAreNotAcceptances) {
+  const std::string hash = app::eula_text_hash(agreement);
+  const std::string good = R"({"text_hash":")" + hash + R"(","accepted_at":"x","app_version":"0.3.0"})";
+  std::filesystem::create_directories(data_);
+  using parsers::test_support::returns_without_waiting;
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool accepted;
+  } cases[] = {
+      {"a good record", [&](const auto& path) { write(path, good); }, true},
+      {"250,000 nested arrays", [&](const auto& path) { write(path, nested_arrays(250'000)); }, false},
+      {"a good record with a deep extra key",
+       [&](const auto& path) { write(path, good.substr(0, good.size() - 1) + R"(,"x":)" + nested_arrays(100'000) + "}"); },
+       false},
+      {"a FIFO without a writer", [&](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+      {"a link to /dev/zero", [&](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }, false},
+      {"a good record padded past 64 KiB",
+       [&](const auto& path) { write(path, good + std::string(app::max_acceptance_bytes, ' ')); }, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(record());
+    c.make(record());
+    EXPECT_EQ(returns_without_waiting([&] { return accepted(); }, {record()}), c.accepted) << c.name;
+  }
+
+  // Accepting over a FIFO or a link to a device fails at once and writes nothing into them.
+  std::filesystem::remove(record());
+  ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
+  EXPECT_EQ(returns_without_waiting([&] { return eula_accept(resources_, data_); }, {record()}).error(),
+            "No such device or address (os error 6)");
+  std::filesystem::remove(record());
+  std::filesystem::create_symlink("/dev/null", record());
+  EXPECT_EQ(eula_accept(resources_, data_).error(),
+            "Файл не является обычным файлом (это устройство): " + record().string());
+}
+
+TEST_F(EulaCommands, InstalledTextsThatAreNoRegularFilesGiveTheFallback) {
+  std::filesystem::remove(resources_ / "EULA-ru.txt");
+  ASSERT_EQ(::mkfifo((resources_ / "EULA-ru.txt").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/urandom", resources_ / "THIRD-PARTY.md");
+  const auto notices =
+      parsers::test_support::returns_without_waiting([&] { return legal_notices(resources_); }, {resources_ / "EULA-ru.txt"});
+  ASSERT_TRUE(notices);
+  EXPECT_EQ((*notices)["eula"], fallback("EULA-ru.txt"));
+  EXPECT_EQ((*notices)["third_party"], fallback("THIRD-PARTY.md"));
 }
 
 TEST_F(EulaCommands, MissingAgreementIsShownAndAcceptedAsTheFallbackText) {

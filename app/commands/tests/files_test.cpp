@@ -81,6 +81,54 @@ TEST(ValidateFile, RecognisesEachKindOfFile) {
   }
 }
 
+// A sparse file of `size` bytes: as large as a real one to every reader, without the disk space.
+std::filesystem::path sparse_file(const TempFolder& folder, const std::string& name, std::uintmax_t size) {
+  const auto path = folder.write(name, "# Camera Model Name: FC6310\n");
+  std::filesystem::resize_file(path, size);
+  return path;
+}
+
+// Paths that name no readable file of the kind: answered at once with what they are, never read.
+TEST(ValidateFile, SaysWhatAPathNamesWhenItIsNoRegularFile) {
+  TempFolder folder;
+  const auto fifo = folder.fifo("rover.24o");
+  const auto good = folder.write("Timestamp.MRK", kDjiMrk);
+  const auto mrk_fifo = folder.fifo("Timestamp-fifo.MRK");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string answer;
+  } cases[] = {
+      {"folder", folder.path().string(),
+       validate_answer(false, "unknown", "Файл не является обычным файлом (это папка): " + folder.path().string())},
+      {"FIFO", fifo.string(),
+       validate_answer(false, "unknown", "Файл не является обычным файлом (это именованный канал): " + fifo.string())},
+      {"FIFO named .MRK", mrk_fifo.string(),
+       validate_answer(false, "unknown",
+                       "Файл не является обычным файлом (это именованный канал): " + mrk_fifo.string())},
+      {"device", "/dev/zero", validate_answer(false, "unknown", "Файл не является обычным файлом (это устройство): /dev/zero")},
+      {"link to a device", folder.link("random.24o", "/dev/urandom").string(),
+       validate_answer(false, "unknown",
+                       "Файл не является обычным файлом (это устройство): " + (folder.path() / "random.24o").string())},
+      // The NUL would cut the path short at a file that exists.
+      {"NUL inside the path", good.string() + std::string(1, '\0') + "x",
+       nlohmann::ordered_json{{"valid", false}, {"file_type", "unknown"},
+                              {"info", "Файл не найден: " + good.string() + std::string(1, '\0') + "x"},
+                              {"warnings", nlohmann::ordered_json::array()}}
+           .dump()},
+      {"camera-event file larger than any", sparse_file(folder, "huge.MRK", (std::uintmax_t{65} << 20)).string(),
+       validate_answer(false, "MRK",
+                       "MRK файл слишком велик (65.0 МБ), файл меток камеры не бывает больше 64 МБ. Возможно, это "
+                       "неправильный файл.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer =
+        parsers::test_support::returns_without_waiting([&] { return validate_file(c.path); }, {fifo, mrk_fifo});
+    EXPECT_EQ(answer.value().dump(), c.answer);
+  }
+}
+
 TEST(ValidateFile, MissingPathIsQuotedAsReceived) {
   const std::string path = "/nonexistent folder/./Timestamp.MRK";
   EXPECT_EQ(validate_file(path).value().dump(), validate_answer(false, "unknown", "Файл не найден: " + path));
@@ -148,10 +196,21 @@ TEST(ParseMrk, FailureTexts) {
       {folder.write("latin1.MRK", "caf\xE9").string(),
        "Не удалось прочитать MRK файл: stream did not contain valid UTF-8. Проверьте права доступа."},
       {folder.path().string(), "Не удалось прочитать MRK файл: Is a directory (os error 21). Проверьте права доступа."},
+      {folder.fifo("fifo.MRK").string(),
+       "Файл не является обычным файлом (это именованный канал): " + (folder.path() / "fifo.MRK").string()},
+      {"/dev/zero", "Файл не является обычным файлом (это устройство): /dev/zero"},
+      {folder.link("zero.MRK", "/dev/zero").string(),
+       "Файл не является обычным файлом (это устройство): " + (folder.path() / "zero.MRK").string()},
+      // The NUL would cut the path short at the valid file "ok.MRK".
+      {folder.write("ok.MRK", kDjiMrk).string() + std::string(1, '\0') + "tail",
+       "Файл не найден: " + (folder.path() / "ok.MRK").string() + std::string(1, '\0') + "tail"},
+      {sparse_file(folder, "huge.MRK", std::uintmax_t{1} << 31).string(),
+       "MRK файл слишком велик (2048.0 МБ), файл меток камеры не бывает больше 64 МБ. Возможно, это неправильный файл."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto answer = parse_mrk(c.path);
+    const auto answer = parsers::test_support::returns_without_waiting([&] { return parse_mrk(c.path); },
+                                                                       {folder.path() / "fifo.MRK"});
     ASSERT_FALSE(answer.has_value()) << answer->dump();
     EXPECT_EQ(answer.error(), c.error);
   }

@@ -194,6 +194,13 @@ TEST(RunPpk, FailuresBeforeRtklib) {
   const auto latin1_mrk = folder.write("Latin1.MRK", "1\t518415.5\t[1316]\t\xe9\n");
   const auto other_flight_mrk = folder.write("Other.MRK", photos(5, 100000.0));
   const auto old_nav = sample_rinex("brdc1820.10n");
+  // Inputs that would hold the run's worker forever, or name another file.
+  const auto rover_fifo = folder.fifo("rover-fifo.05o");
+  const auto nav_fifo = folder.fifo("nav-fifo.05n");
+  const auto mrk_fifo = folder.fifo("fifo.MRK");
+  const std::string cut_rover = flight.rover.string() + std::string(1, '\0') + "x";
+  const auto huge_mrk = folder.write("Huge.MRK", photos(5, 100000.0));
+  std::filesystem::resize_file(huge_mrk, std::uintmax_t{100} << 20);
 
   struct Case {
     std::string name;
@@ -233,6 +240,18 @@ TEST(RunPpk, FailuresBeforeRtklib) {
        "Слишком много навигационных файлов: 5000. За одну обработку RTKLIB принимает не более 998 — оставьте только "
        "файлы за день полёта.",
        {0}},
+      {"rover a FIFO", [&](PpkRequest& r) { r.rover_obs = rover_fifo.string(); },
+       "Файл Ровер OBS не является обычным файлом (это именованный канал): " + rover_fifo.string(), {0}},
+      {"base a device", [&](PpkRequest& r) { r.base_obs = "/dev/zero"; },
+       "Файл База OBS не является обычным файлом (это устройство): /dev/zero", {0}},
+      {"mrk a FIFO", [&](PpkRequest& r) { r.mrk_file = mrk_fifo.string(); },
+       "Файл MRK не является обычным файлом (это именованный канал): " + mrk_fifo.string(), {0}},
+      {"nav a FIFO", [&](PpkRequest& r) { r.nav_files.push_back(nav_fifo.string()); },
+       "Навигационный файл не является обычным файлом (это именованный канал): " + nav_fifo.string(), {0}},
+      {"nav a link to /dev/urandom", [&](PpkRequest& r) { r.nav_files.push_back(folder.link("u.05n", "/dev/urandom").string()); },
+       "Навигационный файл не является обычным файлом (это устройство): " + (folder.path() / "u.05n").string(), {0}},
+      {"NUL inside the rover path", [&](PpkRequest& r) { r.rover_obs = cut_rover; },
+       "Файл Ровер OBS не найден: " + cut_rover + "\nВозможно, файл был перемещён или удалён.", {0}},
       {"base of another day", [&](PpkRequest& r) { r.base_obs = other_day.base.string(); },
        "Даты записи базы и ровера не совпадают\n\nРовер (дрон):     2005-04-02 00:00:00 — 2005-04-02 00:00:00\n"
        "Базовая станция:  2005-04-01 23:59:30 — 2005-04-01 23:59:30\n\nДля PPK обработки база и ровер должны писать "
@@ -256,6 +275,9 @@ TEST(RunPpk, FailuresBeforeRtklib) {
        {0, 5, 8, 10}},
       {"mrk a folder", [&](PpkRequest& r) { r.mrk_file = folder.path().string(); },
        "Не удалось прочитать MRK файл: Is a directory (os error 21). Проверьте права доступа.", {0, 5, 8, 10}},
+      {"mrk larger than any camera-event file", [&](PpkRequest& r) { r.mrk_file = huge_mrk.string(); },
+       "MRK файл слишком велик (100.0 МБ), файл меток камеры не бывает больше 64 МБ. Возможно, это неправильный файл.",
+       {0, 5, 8, 10}},
       {"mrk not utf-8", [&](PpkRequest& r) { r.mrk_file = latin1_mrk.string(); }, "Не удалось прочитать MRK файл: ",
        {0, 5, 8, 10}, ". Проверьте права доступа."},
       {"no constellation", [](PpkRequest& r) { r.satellite_systems = std::vector<std::string>{"g", "GPS"}; },
@@ -272,7 +294,8 @@ TEST(RunPpk, FailuresBeforeRtklib) {
     PpkRequest request = flight.request();
     c.change(request);
     Recorder recorder;
-    const auto answer = run_ppk(recorder.emitter(), thread_runner(), request);
+    const auto answer = parsers::test_support::returns_without_waiting(
+        [&] { return run_ppk(recorder.emitter(), thread_runner(), request); }, {rover_fifo, nav_fifo, mrk_fifo});
     ASSERT_FALSE(answer) << c.name;
     if (c.suffix.empty()) {
       EXPECT_EQ(answer.error(), c.text) << c.name;

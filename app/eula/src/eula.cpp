@@ -5,7 +5,7 @@ namespace kestrivon::app {
 
 std::string read_resource_text(const std::optional<std::filesystem::path>& resource_dir, std::string_view file_name) {
   if (resource_dir) {
-    auto content = read_whole_file(*resource_dir / file_name);
+    auto content = read_whole_file(*resource_dir / file_name, max_resource_text_bytes);
     if (content && is_valid_utf8(*content)) return std::move(*content);
   }
   return "Файл «" + std::string(file_name) + "» не найден в поставке. Это ошибка сборки — сообщите в поддержку.";

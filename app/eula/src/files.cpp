@@ -42,20 +42,10 @@ bool is_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return last_os_error();
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
+  auto content = parsers::read_file_bytes(path, limit);
+  if (!content) return std::unexpected(std::move(content.error().message));
+  return std::move(*content);
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
@@ -71,8 +61,20 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view content) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
+  // Opened without waiting (a FIFO without a reader fails at once), and only a regular file is
+  // written: writing into a FIFO with a reader or into a device would never make a record.
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (file.get() < 0) return last_os_error();
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return last_os_error();
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(parsers::not_regular_file_text(
+        "Файл", S_ISFIFO(info.st_mode) ? parsers::FileKind::Fifo : parsers::FileKind::Device, path.native()));
+  }
+  if (::ftruncate(file.get(), 0) != 0) return last_os_error();
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t put = ::write(file.get(), content.data() + written, content.size() - written);

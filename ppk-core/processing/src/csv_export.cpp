@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <random>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrivon::processing {
@@ -20,6 +24,7 @@ constexpr std::string_view kHeaderWithAttitude =
     ";Широта;Долгота;Высота;Yaw;Pitch;Roll;Горизонтальная точность;Вертикальная точность";
 
 using parsers::os_error_text;
+namespace fs = std::filesystem;
 
 bool has_attitude(const CameraPosEntry& p) { return p.yaw || p.pitch || p.roll; }
 
@@ -27,23 +32,91 @@ std::string optional_decimals(const std::optional<double>& value, int decimals) 
   return value ? fixed_decimals(*value, decimals) : std::string();
 }
 
-// Writes all bytes to a new or truncated file; the failure texts name the step that failed.
-std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  // A NUL inside the text would silently cut the path short and name another file.
-  if (path.find('\0') != std::string::npos) return std::unexpected("Не удалось создать файл: " + os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("Не удалось создать файл: " + os_error_text(errno));
+// The file a path finally names: a link is followed to the file it points to (which may not exist
+// yet), so that replacing the file keeps the link, as a save dialog means.
+std::expected<fs::path, int> link_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::is_symlink(status)) return path;
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) return std::unexpected(error.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// Removes the temporary file unless it has been renamed onto the target.
+class TemporaryFile {
+public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const fs::path& path() const { return path_; }
+  void kept() { path_.clear(); }
+
+private:
+  fs::path path_;
+};
+
+// A new file beside `target`, created exclusively under a name no one else uses.
+std::expected<std::pair<int, fs::path>, int> create_beside(const fs::path& target) {
+  std::random_device random;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = folder / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) return std::pair{fd, candidate};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return std::unexpected("Ошибка записи: " + os_error_text(error_number));
+      return std::unexpected(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0) return std::unexpected("Ошибка записи: " + os_error_text(errno));
+  return {};
+}
+
+// Writes all bytes into a temporary file beside the target and renames it over the target only when
+// it is complete and on disk: an existing file is replaced whole or stays as it was (a full disk
+// used to leave it cut short). The failure texts name the step that failed.
+std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
+  // A NUL inside the text would silently cut the path short and name another file.
+  if (path.find('\0') != std::string::npos) return std::unexpected("Не удалось создать файл: " + os_error_text(EINVAL));
+  auto target = link_target(fs::path(path));
+  if (!target) return std::unexpected("Не удалось создать файл: " + os_error_text(target.error()));
+  struct stat existing {};
+  const bool exists = ::stat(target->c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected("Не удалось создать файл: " + os_error_text(EISDIR));
+  if (exists && !S_ISREG(existing.st_mode)) {
+    const auto kind = parsers::file_kind_of(*target);
+    return std::unexpected(parsers::not_regular_file_text("Файл", kind ? *kind : parsers::FileKind::Other, path));
+  }
+
+  auto created = create_beside(*target);
+  if (!created) return std::unexpected("Не удалось создать файл: " + os_error_text(created.error()));
+  TemporaryFile temporary(created->second);
+  const int fd = created->first;
+  // The new file keeps the permissions of the one it replaces.
+  if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
+  if (::close(fd) != 0 && written) written = std::unexpected(errno);
+  if (!written) return std::unexpected("Ошибка записи: " + os_error_text(written.error()));
+  if (::rename(temporary.path().c_str(), target->c_str()) != 0) {
+    return std::unexpected("Не удалось создать файл: " + os_error_text(errno));
+  }
+  temporary.kept();
   return {};
 }
 

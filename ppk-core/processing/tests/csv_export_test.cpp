@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/resource.h>
 
 namespace kestrivon::processing {
 namespace {
@@ -102,9 +106,73 @@ TEST_F(CsvExportFile, Failures) {
   const std::string cut = (folder_ / "a.csv").string() + std::string(1, '\0') + ".txt";
   EXPECT_EQ(export_positions_csv({cut, one}).error(), "Не удалось создать файл: Invalid argument (os error 22)");
   EXPECT_FALSE(fs::exists(folder_ / "a.csv"));
+  // A device or a FIFO is never written into, nor replaced by a file; a FIFO is not waited for.
   if (fs::exists("/dev/full")) {
-    EXPECT_EQ(export_positions_csv({"/dev/full", one}).error(), "Ошибка записи: No space left on device (os error 28)");
+    EXPECT_EQ(export_positions_csv({"/dev/full", one}).error(),
+              "Файл не является обычным файлом (это устройство): /dev/full");
   }
+  const fs::path fifo = temp_.fifo("pipe.csv");
+  EXPECT_EQ(parsers::test_support::returns_without_waiting([&] { return export_positions_csv({fifo.string(), one}); },
+                                                           {fifo})
+                .error(),
+            "Файл не является обычным файлом (это именованный канал): " + fifo.string());
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+std::vector<fs::path> folder_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The old file stays whole until the new one is complete: a write that fails half-way (here the
+// process's file size limit plays a full disk) leaves it as it was, and no temporary file behind.
+TEST_F(CsvExportFile, AFailedWriteLeavesTheOldFileWhole) {
+  const fs::path path = folder_ / "positions.csv";
+  const std::string old_content = "the previous export, complete\r\n";
+  std::ofstream(path) << old_content;
+  const std::vector<CameraPosEntry> many(2000, position("DJI_0001.JPG", 55.75, 37.6, 150.0, 0.003, 0.004, 0.0125));
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto answer = export_positions_csv({path.string(), many});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Ошибка записи: File too large (os error 27)");
+  EXPECT_EQ(read(path), old_content);
+  EXPECT_EQ(folder_entries(folder_), std::vector<fs::path>{"positions.csv"});
+}
+
+// A link chosen as the target: the file it points to gets the new content and the link stays a
+// link; the replaced file keeps its permissions.
+TEST_F(CsvExportFile, ALinkTargetReplacesTheFileItPointsTo) {
+  fs::create_directory(folder_ / "real");
+  const fs::path real = folder_ / "real" / "positions.csv";
+  std::ofstream(real) << "old\n";
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path link = folder_ / "link.csv";
+  fs::create_symlink(fs::path("real") / "positions.csv", link);
+  const std::vector<CameraPosEntry> one = {position("a", 1, 2, 3, 0, 0, 0)};
+
+  ASSERT_TRUE(export_positions_csv({link.string(), one}).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(real), positions_csv(one));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(folder_entries(folder_ / "real"), std::vector<fs::path>{"positions.csv"});
+
+  // A link to a file that does not exist yet creates it where the link points.
+  const fs::path dangling = folder_ / "new-link.csv";
+  fs::create_symlink(fs::path("real") / "new.csv", dangling);
+  ASSERT_TRUE(export_positions_csv({dangling.string(), one}).has_value());
+  EXPECT_EQ(read(folder_ / "real" / "new.csv"), positions_csv(one));
+  EXPECT_TRUE(fs::is_symlink(dangling));
 }
 
 TEST(ExportRequestReader, Forms) {

@@ -67,6 +67,9 @@ CommandTable product_commands();
 // Answers a call from the table; false for a name that is not in it (the framework answers then).
 bool invoke_handler(const CommandTable& table, CommandContext& context, desktop::CommandCall& call);
 
+// The answer of a call whose body failed in a way it did not foresee (it threw).
+inline constexpr std::string_view internal_error_text = "Внутренняя ошибка обработки. Перезапустите приложение.";
+
 // The text a command with state gets when that state is not registered.
 std::string state_not_registered_text(std::string_view state, std::string_view command);
 

@@ -36,8 +36,10 @@ class Application : public AppHandle {
   // Starts a new copy of the program and ends this one. Main thread.
   void restart();
 
-  // Runs the event loop until the application exits; returns the process exit code.
-  int run(int argc, char** argv);
+  // Runs the event loop until the application exits; returns the process exit code, or the
+  // framework's error text when the loop cannot run (the application cannot register itself, or the
+  // loop ends with a failure before the application has started).
+  std::expected<int, std::string> run(int argc, char** argv);
 
  private:
   friend class ApplicationBuilder;

@@ -18,7 +18,11 @@ struct JsonArguments {
 struct BytesArguments {
   std::vector<std::uint8_t> bytes;  // the page passed an ArrayBuffer or a typed array
 };
-struct UnreadableArguments {};      // the value has no JSON form (a function, a cycle, undefined)
+// The value has no JSON form (a function, a Symbol, a cycle, nesting too deep for the page to write):
+// why, in the page's words.
+struct UnreadableArguments {
+  std::string reason;
+};
 using CallArguments = std::variant<JsonArguments, BytesArguments, UnreadableArguments>;
 
 // A command answer: the JSON text of the value, or one error text.

@@ -2,6 +2,7 @@
 // A JSON document as it was written: object members keep their order and their repeats, and whole
 // numbers stay whole. The readers of our records need both to report a key given twice and to tell
 // an integer from a fraction the way the messages the user sees describe them.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -53,6 +54,10 @@ inline bool Value::is_number() const {
 inline const std::string* Value::as_string() const { return std::get_if<std::string>(&data); }
 inline const Array* Value::as_array() const { return std::get_if<Array>(&data); }
 inline const Object* Value::as_object() const { return std::get_if<Object>(&data); }
+
+// Arrays and objects nested deeper than this are refused like any other fault of the text; no record
+// we read comes near it.
+inline constexpr std::size_t kMaxNesting = 512;
 
 // Strict JSON (RFC 8259). The error text names the byte offset of the fault.
 std::expected<Value, std::string> parse(std::string_view text);

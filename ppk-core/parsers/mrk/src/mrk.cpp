@@ -328,7 +328,7 @@ std::expected<std::vector<MrkEvent>, MrkError> parse_mrk_text(std::string_view t
 }
 
 std::expected<MrkFile, MrkError> parse_mrk_file(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_file(path, kMaxMrkFileBytes);
   if (!text) return std::unexpected(MrkError::read(std::move(text.error().message)));
   return parse_mrk_core(*text);
 }

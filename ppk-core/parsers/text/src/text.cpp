@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <utility>
 #include <system_error>
 
 #include <fcntl.h>
@@ -68,25 +70,47 @@ private:
   unsigned char high_ = 0xBF;
 };
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Folder;
+  if (S_ISFIFO(mode)) return FileKind::Fifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::Device;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
+  return FileKind::Other;
+}
 
-private:
-  int fd_;
+TextReadError not_regular(FileKind kind) {
+  // A folder keeps the system's own words; the other kinds have no error number of their own.
+  static constexpr std::string_view kNames[] = {"a regular file", "a folder", "a FIFO", "a device", "a socket",
+                                                "a special file"};
+  TextReadError error{kind == FileKind::Folder ? os_error_text(EISDIR)
+                                               : "not a regular file: " + std::string(kNames[static_cast<int>(kind)]),
+                      TextReadError::Kind::NotRegular};
+  error.file_kind = kind;
+  return error;
+}
+
+TextReadError too_large(std::uint64_t size, std::uint64_t limit) {
+  TextReadError error{"file larger than " + std::to_string(limit) + " bytes", TextReadError::Kind::TooLarge};
+  error.size = size;
+  return error;
+}
+
+TextReadError invalid_utf8() { return {std::string(kInvalidUtf8), TextReadError::Kind::InvalidUtf8}; }
+
+// A page-aligned read buffer: the kernel copies into it markedly faster in a fresh process.
+struct AlignedBuffer {
+  static constexpr std::size_t kAlignment = 4096;
+  explicit AlignedBuffer(std::size_t size)
+      : data(static_cast<char*>(::operator new(size, std::align_val_t{kAlignment}))), size(size) {}
+  ~AlignedBuffer() { ::operator delete(data, std::align_val_t{kAlignment}); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  char* data;
+  std::size_t size;
 };
 
-std::expected<int, TextReadError> open_for_reading(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return fd;
-}
+constexpr std::size_t kStreamBuffer = 256 * 1024;
 
 // read(2) that retries on interruption; the byte count or the error.
 std::expected<std::size_t, TextReadError> read_some(int fd, char* into, std::size_t size) {
@@ -151,20 +175,73 @@ bool is_valid_utf8(std::string_view bytes) {
   return validator.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) && validator.complete();
 }
 
-std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path) {
-  auto opened = open_for_reading(path);
-  if (!opened) return std::unexpected(opened.error());
-  FileDescriptor fd(*opened);
-  // Read the size the file has now in one go, then on until the end in case it has grown.
-  std::string text;
+std::expected<FileKind, int> file_kind_of(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
   struct stat info {};
-  std::size_t expected = 0;
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    expected = static_cast<std::size_t>(info.st_size);
-  text.resize(expected);
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
+  return kind_of_mode(info.st_mode);
+}
+
+std::string not_regular_file_text(std::string_view subject, FileKind kind, std::string_view path) {
+  std::string text(subject);
+  text += " не является обычным файлом";
+  switch (kind) {
+    case FileKind::Folder: text += " (это папка)"; break;
+    case FileKind::Fifo: text += " (это именованный канал)"; break;
+    case FileKind::Device: text += " (это устройство)"; break;
+    case FileKind::Socket: text += " (это сокет)"; break;
+    case FileKind::Regular:
+    case FileKind::Other: break;
+  }
+  return text.append(": ").append(path);
+}
+
+std::expected<RegularFile, TextReadError> RegularFile::open(const std::filesystem::path& path, std::uint64_t limit) {
+  // Looked at before it is opened, so that no device is ever opened; looked at again once open, in
+  // case the path was replaced in between.
+  auto kind = file_kind_of(path);
+  if (!kind) return std::unexpected(os_error(kind.error()));
+  if (*kind != FileKind::Regular) return std::unexpected(not_regular(*kind));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  RegularFile file(fd, 0);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(kind_of_mode(info.st_mode)));
+  file.size_ = static_cast<std::uint64_t>(info.st_size);
+  if (file.size_ > limit) return std::unexpected(too_large(file.size_, limit));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int RegularFile::release() { return std::exchange(fd_, -1); }
+
+std::expected<std::string, TextReadError> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit) {
+  auto file = RegularFile::open(path, limit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // Read the size the file has now in one go, then on until the end in case it has grown; a file
+  // that grows past the limit meanwhile is refused like one that was too large from the start.
+  std::string text;
+  text.resize(static_cast<std::size_t>(file->size()));
   std::size_t used = 0;
-  while (used < expected) {
-    auto n = read_some(fd.get(), text.data() + used, expected - used);
+  while (used < text.size()) {
+    auto n = read_some(file->descriptor(), text.data() + used, text.size() - used);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     used += *n;
@@ -172,65 +249,95 @@ std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::
   text.resize(used);
   char more[1 << 16];
   for (;;) {
-    auto n = read_some(fd.get(), more, sizeof more);
+    auto n = read_some(file->descriptor(), more, sizeof more);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    if (text.size() + *n > limit) return std::unexpected(too_large(text.size() + *n, limit));
     text.append(more, *n);
   }
-  if (!is_valid_utf8(text)) return std::unexpected(TextReadError{std::string(kInvalidUtf8)});
   return text;
 }
 
-std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path& path, LineSink& sink) {
-  auto opened = open_for_reading(path);
-  if (!opened) return std::unexpected(opened.error());
-  FileDescriptor fd(*opened);
+std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path, std::uint64_t limit) {
+  auto text = read_file_bytes(path, limit);
+  if (text && !is_valid_utf8(*text)) return std::unexpected(invalid_utf8());
+  return text;
+}
 
-  std::size_t capacity = 1 << 18;
-  auto buffer = std::make_unique<char[]>(capacity);
-  std::size_t line_start = 0;  // the line not yet complete starts here
-  std::size_t filled = 0;
+namespace {
+
+// Assembles the lines of a stream read in fixed pieces: a line inside one piece is handed over in
+// place; one that crosses pieces is gathered, up to kMaxLineBytes.
+class LineAssembler {
+public:
+  explicit LineAssembler(LineSink& sink) : sink_(sink) {}
+
+  // False once the sink wants no more lines.
+  bool feed(const char* p, const char* end) {
+    while (p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (lf == nullptr) {
+        gather(p, end);
+        return true;
+      }
+      bool more;
+      if (gathered_) {
+        gather(p, lf);
+        more = sink_.line(cut_at_character(without_final_cr(pending_)));
+        pending_.clear();
+        gathered_ = false;
+      } else {
+        more = sink_.line(cut_at_character(without_final_cr(std::string_view(p, static_cast<std::size_t>(lf - p)))));
+      }
+      if (!more) return false;
+      p = lf + 1;
+    }
+    return true;
+  }
+
+  // The last line, when the stream does not end with a line feed.
+  void finish() {
+    if (gathered_) sink_.line(cut_at_character(pending_));
+  }
+
+private:
+  void gather(const char* p, const char* end) {
+    gathered_ = true;
+    const std::size_t room = kMaxLineBytes + 1 - std::min(pending_.size(), kMaxLineBytes + 1);
+    pending_.append(p, std::min(room, static_cast<std::size_t>(end - p)));
+  }
+
+  // A line longer than kMaxLineBytes, cut at its last whole character within them.
+  static std::string_view cut_at_character(std::string_view line) {
+    if (line.size() <= kMaxLineBytes) return line;
+    std::size_t end = kMaxLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    return line.substr(0, end);
+  }
+
+  LineSink& sink_;
+  std::string pending_;
+  bool gathered_ = false;
+};
+
+}  // namespace
+
+std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path& path, LineSink& sink) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  AlignedBuffer buffer(kStreamBuffer);
+  LineAssembler lines(sink);
   bool wants_lines = true;
   Utf8Validator validator;
   for (;;) {
-    if (!wants_lines) {
-      line_start = filled = 0;
-    } else if (filled == capacity) {
-      if (line_start > 0) {
-        std::memmove(buffer.get(), buffer.get() + line_start, filled - line_start);
-        filled -= line_start;
-        line_start = 0;
-      } else {  // one line longer than the buffer
-        auto larger = std::make_unique<char[]>(capacity * 2);
-        std::memcpy(larger.get(), buffer.get(), filled);
-        buffer = std::move(larger);
-        capacity *= 2;
-      }
-    }
-    auto n = read_some(fd.get(), buffer.get() + filled, capacity - filled);
+    auto n = read_some(file->descriptor(), buffer.data, buffer.size);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    const char* fresh = buffer.get() + filled;
-    if (!validator.feed(reinterpret_cast<const unsigned char*>(fresh), *n))
-      return std::unexpected(TextReadError{std::string(kInvalidUtf8)});
-    if (wants_lines) {
-      const char* end = fresh + *n;
-      const char* search = fresh;
-      while (const void* lf = std::memchr(search, '\n', static_cast<std::size_t>(end - search))) {
-        const char* line_end = static_cast<const char*>(lf);
-        const char* begin = buffer.get() + line_start;
-        line_start = static_cast<std::size_t>(line_end + 1 - buffer.get());
-        search = line_end + 1;
-        if (!sink.line(without_final_cr(std::string_view(begin, static_cast<std::size_t>(line_end - begin))))) {
-          wants_lines = false;
-          break;
-        }
-      }
-    }
-    filled += *n;
+    if (!validator.feed(reinterpret_cast<const unsigned char*>(buffer.data), *n)) return std::unexpected(invalid_utf8());
+    if (wants_lines) wants_lines = lines.feed(buffer.data, buffer.data + *n);
   }
-  if (!validator.complete()) return std::unexpected(TextReadError{std::string(kInvalidUtf8)});
-  if (wants_lines && line_start < filled) sink.line(std::string_view(buffer.get() + line_start, filled - line_start));
+  if (!validator.complete()) return std::unexpected(invalid_utf8());
+  if (wants_lines) lines.finish();
   return {};
 }
 

@@ -140,12 +140,64 @@ TEST(ReadUtf8File, GivesTheTextOrTheSystemError) {
   EXPECT_EQ(read_utf8_file(folder.write("latin1.txt", "caf\xE9")).error().message, "stream did not contain valid UTF-8");
 }
 
+// Every way of opening a file for reading: only regular files are read, nothing waits, a NUL never
+// cuts the path short, and the size limit holds.
+TEST(RegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempFolder folder;
+  const auto fifo = folder.fifo("x.pmtiles");
+  const auto good = folder.write("ok.mrk", "12345");
+  using Kind = TextReadError::Kind;
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    std::uint64_t limit;
+    Kind kind;
+    FileKind file_kind;
+    std::string message;
+  } cases[] = {
+      {"FIFO without a writer", fifo, kUnlimited, Kind::NotRegular, FileKind::Fifo, "not a regular file: a FIFO"},
+      {"link to a FIFO", folder.link("fifo-link", fifo), kUnlimited, Kind::NotRegular, FileKind::Fifo,
+       "not a regular file: a FIFO"},
+      {"folder", folder.path(), kUnlimited, Kind::NotRegular, FileKind::Folder, "Is a directory (os error 21)"},
+      {"/dev/zero", "/dev/zero", kUnlimited, Kind::NotRegular, FileKind::Device, "not a regular file: a device"},
+      {"link to /dev/urandom", folder.link("random.mrk", "/dev/urandom"), kUnlimited, Kind::NotRegular,
+       FileKind::Device, "not a regular file: a device"},
+      {"NUL inside the path", std::filesystem::path(good.native() + std::string("\0tail", 5)), kUnlimited,
+       Kind::System, FileKind::Regular, "Invalid argument (os error 22)"},
+      {"missing", folder.path() / "none", kUnlimited, Kind::System, FileKind::Regular,
+       "No such file or directory (os error 2)"},
+      {"above the limit", good, 4, Kind::TooLarge, FileKind::Regular, "file larger than 4 bytes"},
+  };
+  for (const Case& c : cases) {
+    const auto read = test_support::returns_without_waiting([&] { return read_utf8_file(c.path, c.limit); }, {fifo});
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().kind, c.kind) << c.name;
+    EXPECT_EQ(read.error().file_kind, c.file_kind) << c.name;
+    EXPECT_EQ(read.error().message, c.message) << c.name;
+    Collect sink;
+    const auto streamed = test_support::returns_without_waiting([&] { return stream_utf8_lines(c.path, sink); }, {fifo});
+    if (c.kind != Kind::TooLarge) EXPECT_FALSE(streamed.has_value()) << c.name;
+  }
+  EXPECT_EQ(read_utf8_file(good, 5).value(), "12345");
+  EXPECT_EQ(read_utf8_file(good, 4).error().size, 5u);
+  EXPECT_EQ(file_kind_of(fifo).value(), FileKind::Fifo);
+  EXPECT_EQ(file_kind_of(std::filesystem::path(good.native() + std::string("\0", 1))).error(), EINVAL);
+}
+
+TEST(RegularFile, TellsTheUserWhatThePathNames) {
+  EXPECT_EQ(not_regular_file_text("Файл", FileKind::Folder, "/data/flight"),
+            "Файл не является обычным файлом (это папка): /data/flight");
+  EXPECT_EQ(not_regular_file_text("Файл MRK", FileKind::Fifo, "/tmp/p"),
+            "Файл MRK не является обычным файлом (это именованный канал): /tmp/p");
+  EXPECT_EQ(not_regular_file_text("Файл", FileKind::Device, "/dev/zero"),
+            "Файл не является обычным файлом (это устройство): /dev/zero");
+}
+
 TEST(StreamUtf8Lines, DeliversTheSameLinesAsTheWholeText) {
   TempFolder folder;
-  // A line longer than the read buffer (the buffer doubles up to 4 MiB, and the read that fills it
-  // ends at 4 MiB, cutting the "Ж" in two), many short lines crossing buffer ends, CR LF endings and
-  // no final line feed.
-  std::string text = std::string((4 << 20) - 1, 'x') + "\xD0\x96\r\n";
+  // Many short lines crossing buffer ends, a line of exactly the longest length, CR LF endings and no
+  // final line feed.
+  std::string text = std::string(kMaxLineBytes, 'y') + "\r\n";
   for (int i = 0; i < 100000; ++i) text += "line " + std::to_string(i) + " \xD0\x96\r\n";
   text += "last\r";
   const auto path = folder.write("lines.txt", text);
@@ -154,6 +206,19 @@ TEST(StreamUtf8Lines, DeliversTheSameLinesAsTheWholeText) {
   Collect whole;
   split_lines(text, whole);
   EXPECT_EQ(streamed.lines, whole.lines);
+}
+
+TEST(StreamUtf8Lines, CutsOverlongLinesAtACharacterAndGoesOn) {
+  TempFolder folder;
+  // 4 MiB in one line (what a file of zeros or a damaged file looks like), with a two-byte letter
+  // straddling the cut, then ordinary lines; the last one, without a line feed, is overlong too.
+  const std::string long_line = std::string(kMaxLineBytes - 1, 'x') + "\xD0\x96" + std::string(4 << 20, 'z');
+  const std::string text = "first\n" + long_line + "\r\nnext\n" + std::string(kMaxLineBytes + 10, 'q');
+  Collect streamed;
+  ASSERT_TRUE(stream_utf8_lines(folder.write("long.txt", text), streamed).has_value());
+  const std::vector<std::string> expected = {"first", std::string(kMaxLineBytes - 1, 'x'), "next",
+                                             std::string(kMaxLineBytes, 'q')};
+  EXPECT_EQ(streamed.lines, expected);
 }
 
 TEST(StreamUtf8Lines, ChecksTheWholeFileAfterTheSinkHasStopped) {

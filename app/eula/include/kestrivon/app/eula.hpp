@@ -1,6 +1,7 @@
 #pragma once
 // The end-user agreement: the texts installed beside the program and the per-user acceptance record,
 // which binds an acceptance to the exact agreement text by its SHA-256 digest.
+#include <cstdint>
 #include <kestrivon/app/digest.hpp>
 #include <kestrivon/app/version.hpp>
 
@@ -17,6 +18,11 @@ inline constexpr std::string_view eula_file = "EULA-ru.txt";
 inline constexpr std::string_view third_party_file = "THIRD-PARTY.md";
 inline constexpr std::string_view rtklib_license_file = "RTKLIB-LICENSE.txt";
 inline constexpr std::string_view acceptance_file = "eula-accepted.json";
+
+// A record is some 200 bytes and the installed texts some kilobytes; larger files are not read (the
+// record then counts as missing, a text as not installed).
+inline constexpr std::uint64_t max_acceptance_bytes = 64 * 1024;
+inline constexpr std::uint64_t max_resource_text_bytes = 16 * 1024 * 1024;
 
 // The whole UTF-8 content of an installed text. Never fails: without a resource folder, for a file that
 // cannot be read, or for content that is not UTF-8, it is the text that tells the user the

@@ -94,7 +94,12 @@ struct MrkError {
 // "Failed to read MRK file: ...", "Failed to parse line N: ..." or "Empty MRK file".
 std::string fmt_mrk_error(const MrkError& error);
 
-// Reads the whole file (it must be valid UTF-8) and parses it.
+// A camera-event file holds one line of about 200 bytes per photo; 64 MiB is some 300,000 photos,
+// far beyond any flight. A larger file is not read.
+inline constexpr std::uint64_t kMaxMrkFileBytes = std::uint64_t{64} << 20;
+
+// Reads the whole file (it must be a regular file of at most kMaxMrkFileBytes, valid UTF-8) and
+// parses it.
 std::expected<MrkFile, MrkError> parse_mrk_file(const std::filesystem::path& path);
 // Parses a text already read; keeps only the events.
 std::expected<std::vector<MrkEvent>, MrkError> parse_mrk_text(std::string_view text);

@@ -16,14 +16,63 @@ namespace kestrivon::parsers {
 // and its code, "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-// Why a file could not be read as text: the operating system's message with its code
-// ("No such file or directory (os error 2)"), or the UTF-8 fault.
+// What a path names when it is not a regular file.
+enum class FileKind { Regular, Folder, Fifo, Device, Socket, Other };
+
+// Why a file could not be read: the operating system's message with its code ("No such file or
+// directory (os error 2)"), a path that names no regular file, a file above the reader's size limit,
+// or the UTF-8 fault. `message` is the English text the readers' callers insert into their own.
 struct TextReadError {
+  enum class Kind { System, NotRegular, TooLarge, InvalidUtf8 };
   std::string message;
+  Kind kind = Kind::System;
+  FileKind file_kind = FileKind::Regular;  // NotRegular: what the path names instead
+  std::uint64_t size = 0;                  // TooLarge: the size found (at least limit + 1)
 };
 
-// The whole file, which must be valid UTF-8.
-std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path);
+// No size limit: for files the program itself has written.
+inline constexpr std::uint64_t kUnlimited = UINT64_MAX;
+
+// A file open for reading that is known to be a regular file. Opening never waits: a FIFO without a
+// writer, a device or a socket is refused (so is a folder), as is a path holding a NUL character,
+// which would otherwise name another file. Files above `limit` bytes are refused as TooLarge.
+class RegularFile {
+public:
+  static std::expected<RegularFile, TextReadError> open(const std::filesystem::path& path,
+                                                        std::uint64_t limit = kUnlimited);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  int descriptor() const { return fd_; }
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release();
+
+private:
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// What the path names (links followed), without opening it; the system error number when it cannot
+// be examined (EINVAL for a path holding a NUL character).
+std::expected<FileKind, int> file_kind_of(const std::filesystem::path& path);
+
+// "{subject} не является обычным файлом (это папка): {path}": what a user is told when a path they
+// chose names a folder, a FIFO, a device or a socket.
+std::string not_regular_file_text(std::string_view subject, FileKind kind, std::string_view path);
+
+// The whole file, at most `limit` bytes (a file that is or grows larger fails as TooLarge).
+std::expected<std::string, TextReadError> read_file_bytes(const std::filesystem::path& path,
+                                                          std::uint64_t limit = kUnlimited);
+
+// The whole file, which must be valid UTF-8, at most `limit` bytes.
+std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path,
+                                                         std::uint64_t limit = kUnlimited);
 
 // Receives the lines of a text one by one (without their line breaks). Returning false means the sink
 // needs no further lines; the reader then only finishes its checks.
@@ -33,8 +82,14 @@ public:
   virtual bool line(std::string_view text) = 0;
 };
 
-// Streams the file through `sink` line by line without holding the whole file, and checks that the
-// whole file is valid UTF-8. On an error the lines already delivered must be disregarded by the caller.
+// Longest line `stream_utf8_lines` delivers whole; a longer one is delivered cut to its first
+// kMaxLineBytes bytes (at a character boundary). The readers look at the start of a line and at
+// labels within its first 80 columns.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// Streams the file through `sink` line by line in fixed, page-aligned buffers whatever the file's
+// size, and checks that the whole file is valid UTF-8. On an error the lines already delivered must
+// be disregarded by the caller.
 std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path& path, LineSink& sink);
 
 // Splits `text` at line feeds; a carriage return directly before a line feed belongs to the break and

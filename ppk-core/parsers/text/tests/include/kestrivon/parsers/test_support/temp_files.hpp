@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrivon::parsers::test_support {
@@ -40,8 +44,38 @@ public:
     return file;
   }
 
+  // Makes a FIFO of that name (with no writer) and answers its path.
+  std::filesystem::path fifo(const std::string& name) const {
+    const auto file = path_ / name;
+    EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+    return file;
+  }
+
+  // Makes a symbolic link of that name to `target` and answers its path.
+  std::filesystem::path link(const std::string& name, const std::filesystem::path& target) const {
+    const auto file = path_ / name;
+    std::filesystem::create_symlink(target, file);
+    return file;
+  }
+
 private:
   std::filesystem::path path_;
 };
+
+// Runs `read` and fails the test when it has not returned within five seconds, as a read that waits
+// for a FIFO's writer would. The FIFOs in `fifos` then get a writer for a moment, so that the waiting
+// read ends and the test program can go on.
+template <class Read>
+auto returns_without_waiting(Read read, std::initializer_list<std::filesystem::path> fifos) {
+  auto pending = std::async(std::launch::async, std::move(read));
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waited for a writer";
+    for (const auto& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return pending.get();
+}
 
 }  // namespace kestrivon::parsers::test_support
