@@ -235,8 +235,9 @@ describe("the workflow on a simulated flight", () => {
     });
     const options = await program.execute(`return [...document.querySelector('${testId("quality-filter")}').options].map((o) => [o.value, o.text]);`);
     assert.deepEqual(options, expected.map(([value, label]) => [value, label]));
-    // The simulated flight has Fix and Float photos: at least two options filter something out.
-    assert.ok(expected.filter(([quality, , n]) => quality !== "all" && n > 0).length >= 2, JSON.stringify(expected));
+    // Some quality holds photos and some holds none, so the filter both keeps and removes rows.
+    const counts = expected.slice(1).map(([, , n]) => n);
+    assert.ok(counts.some((n) => n > 0) && counts.some((n) => n === 0), JSON.stringify(expected));
     for (const [quality, , n] of [...expected.slice(1), expected[0]]) {
       await program.execute(`
         const select = document.querySelector('${testId("quality-filter")}');

@@ -176,7 +176,9 @@ TEST(RegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
     EXPECT_EQ(read.error().message, c.message) << c.name;
     Collect sink;
     const auto streamed = test_support::returns_without_waiting([&] { return stream_utf8_lines(c.path, sink); }, {fifo});
-    if (c.kind != Kind::TooLarge) EXPECT_FALSE(streamed.has_value()) << c.name;
+    if (c.kind != Kind::TooLarge) {
+      EXPECT_FALSE(streamed.has_value()) << c.name;
+    }
   }
   EXPECT_EQ(read_utf8_file(good, 5).value(), "12345");
   EXPECT_EQ(read_utf8_file(good, 4).error().size, 5u);
