@@ -103,6 +103,8 @@ export class Program {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // No WebDriver call of these tests takes this long; a page that crashed never answers.
+      signal: AbortSignal.timeout(300_000),
     });
     const json = await response.json();
     if (!response.ok) throw new Error(`${json.value?.error}: ${json.value?.message}`);

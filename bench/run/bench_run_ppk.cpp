@@ -11,6 +11,7 @@
 #include "run_ppk.hpp"
 
 #include <kestrivon/processing/interpolation.hpp>
+#include <kestrivon/processing/test_support/flight_truth.hpp>
 #include <kestrivon/processing/test_support/sample_stations.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
@@ -73,28 +74,6 @@ ChildRun run_child(const std::vector<std::string>& args) {
   return run;
 }
 
-struct Truth {
-  double tow;
-  Ecef antenna;
-  Ecef camera;
-};
-
-std::vector<Truth> read_truth(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<Truth> rows;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::vector<double> v;
-    std::stringstream split(line);
-    std::string field;
-    for (int i = 0; std::getline(split, field, ','); ++i) v.push_back(i == 1 ? 0.0 : std::atof(field.c_str()));
-    if (v.size() < 10) continue;
-    rows.push_back({v[3], geodetic_to_ecef(v[4], v[5], v[6]), geodetic_to_ecef(v[7], v[8], v[9])});
-  }
-  return rows;
-}
-
 struct PhotoFigures {
   std::size_t fixed = 0;
   std::size_t placed = 0;
@@ -102,25 +81,14 @@ struct PhotoFigures {
   double vertical95 = 0.0;
 };
 
-double percentile95(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(values.size()))) - 1];
-}
-
 // Horizontal and vertical errors of an ECEF position against the truth.
 void add_error(const Ecef& got, const Ecef& truth, std::vector<double>& horizontal, std::vector<double>& vertical) {
-  const Geodetic at = ecef_to_geodetic(truth.x, truth.y, truth.z);
-  const double lat = at.latitude * degrees_to_radians, lon = at.longitude * degrees_to_radians;
-  const double dx = got.x - truth.x, dy = got.y - truth.y, dz = got.z - truth.z;
-  const double east = -std::sin(lon) * dx + std::cos(lon) * dy;
-  const double north = -std::sin(lat) * std::cos(lon) * dx - std::sin(lat) * std::sin(lon) * dy + std::cos(lat) * dz;
-  const double up = std::cos(lat) * std::cos(lon) * dx + std::cos(lat) * std::sin(lon) * dy + std::sin(lat) * dz;
-  horizontal.push_back(std::hypot(east, north));
-  vertical.push_back(std::abs(up));
+  const test_support::LocalError error = test_support::local_error(got, truth);
+  horizontal.push_back(error.horizontal);
+  vertical.push_back(error.vertical);
 }
 
-PhotoFigures ours(const nlohmann::ordered_json& result, const std::vector<Truth>& truth) {
+PhotoFigures ours(const nlohmann::ordered_json& result, const std::vector<test_support::PhotoTruth>& truth) {
   PhotoFigures f;
   std::vector<double> h, v;
   const auto& positions = result["camera_positions"];
@@ -132,12 +100,12 @@ PhotoFigures ours(const nlohmann::ordered_json& result, const std::vector<Truth>
     add_error(geodetic_to_ecef(p["latitude"].get<double>(), p["longitude"].get<double>(), p["height"].get<double>()),
               truth[i].camera, h, v);
   }
-  f.horizontal95 = percentile95(h);
-  f.vertical95 = percentile95(v);
+  f.horizontal95 = test_support::percentile95(h);
+  f.vertical95 = test_support::percentile95(v);
   return f;
 }
 
-PhotoFigures reference(const std::vector<SolutionEpoch>& epochs, const std::vector<Truth>& truth) {
+PhotoFigures reference(const std::vector<SolutionEpoch>& epochs, const std::vector<test_support::PhotoTruth>& truth) {
   PhotoFigures f;
   std::vector<double> h, v;
   const auto ordered = in_time_order(epochs);
@@ -148,8 +116,8 @@ PhotoFigures reference(const std::vector<SolutionEpoch>& epochs, const std::vect
     if (at->quality == SolutionQuality::Fix) ++f.fixed;
     add_error({at->x, at->y, at->z}, t.antenna, h, v);
   }
-  f.horizontal95 = percentile95(h);
-  f.vertical95 = percentile95(v);
+  f.horizontal95 = test_support::percentile95(h);
+  f.vertical95 = test_support::percentile95(v);
   return f;
 }
 
@@ -246,7 +214,7 @@ int main(int argc, char** argv) {
     std::cerr << "simflight failed\n";
     return 1;
   }
-  const auto truth = read_truth(flight / "truth.csv");
+  const auto truth = test_support::read_flight_truth(flight / "truth.csv");
   std::printf("flight: %.0f minutes at 5 Hz, GPS+GLONASS+Galileo+BeiDou, %zu photos, written in %.1f s\n", minutes,
               truth.size(), sim.seconds);
   std::printf("%d pairs of fresh processes per filter, interleaved; ratio = run_ppk / rnx2rtkp wall time of a pair\n",
