@@ -1,10 +1,10 @@
 // The map tab of the results in the real program, after a run on a short simulated flight: the
 // overview map with Russian labels, the overlays of the result, the tooltip, the ruler against an
-// independent geodesic, the offline maps dialog, a detailed region drawn where it is installed, and
-// the notice where none is.
+// independent geodesic, the offline maps dialog installing a detailed region from files as a user
+// does, the region drawn where it is installed, and the notice where none is.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -19,6 +19,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Waits until the map has drawn everything it asked for.
 const IDLE = "__map.once('idle', () => done(true)); __map.triggerRepaint();";
+const DETAIL_ROADS = "return __map.queryRenderedFeatures().filter((f) => f.layer.id.startsWith('detail_roads')).length;";
+const CENTRAL_HEAD = `return [...document.querySelectorAll('${testId("district")} .district-head')][0].innerText;`;
 
 describe("the results map", () => {
   const folders = freshFolders();
@@ -26,6 +28,8 @@ describe("the results map", () => {
   let program;
   let positions;
   let marks;
+  const regionFile = join(folders.root, "stick", "moscow.pmtiles");
+  const mapsDir = join(folders.data, "com.kestrivon.ppk", "maps");
 
   async function canvasPoint(lon, lat) {
     return program.execute(
@@ -60,11 +64,10 @@ describe("the results map", () => {
     mkdirSync(SCREENSHOTS, { recursive: true });
     const flightDir = join(folders.root, "flight");
     execFileSync(join(BIN_DIR, "simflight"), ["--out", flightDir, "--duration", "200", "--rate", "5", "--line_length", "200"]);
-    // A detailed region "moscow" of the catalogue, installed in the user's maps folder; it covers
-    // the simulated flight (55.70 N, 37.50 E) only in its neighbourhood.
-    const mapsDir = join(folders.data, "com.kestrivon.ppk", "maps");
-    mkdirSync(mapsDir, { recursive: true });
-    writeDetailArchive(join(mapsDir, "moscow.pmtiles"), [37.3, 55.6, 37.7, 55.8], folders.root);
+    // A detailed region "moscow" of the catalogue on a stick, as a user brings it; it covers the
+    // simulated flight (55.70 N, 37.50 E) only in its neighbourhood.
+    mkdirSync(join(folders.root, "stick"), { recursive: true });
+    writeDetailArchive(regionFile, [37.3, 55.6, 37.7, 55.8], folders.root);
 
     program = await Program.start({ path: install.launcher, folders });
     await program.invoke("eula_accept");
@@ -174,9 +177,32 @@ describe("the results map", () => {
     await program.screenshot(join(SCREENSHOTS, "map-zoom15.png"));
   });
 
+  it("installs the region from files through the offline maps dialog, and marks it installed there", async () => {
+    // Before: no detail over the flight, and the notice says so.
+    await jump(37.5, 55.7, 12);
+    assert.equal(await program.execute(DETAIL_ROADS), 0);
+    await program.waitFor(`document.querySelector('${testId("coverage-notice")}')`);
+
+    await program.execute(`document.querySelector('${testId("offline-maps-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("maps-dialog")}')`);
+    assert.match(await program.execute(CENTRAL_HEAD), /^▸ Центральный федеральный округ\s+17\s*$/);
+    assert.equal(await program.execute(`return document.querySelector('${testId("region-moscow")}');`), null);
+
+    await program.invoke("plugin:dialog|automation_answers", { answers: [[regionFile]] });
+    await program.execute(`document.querySelector('${testId("maps-install-files")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("region-moscow")}')`, 30000);
+    assert.match(await program.execute(`return document.querySelector('${testId("region-moscow")}').innerText;`), /✓[\s\S]*Удалить/);
+    assert.match(await program.execute(CENTRAL_HEAD), /^▾ Центральный федеральный округ\s+установлено 1 из 17\s*$/);
+    assert.equal(await program.execute(`return document.querySelector('${testId("maps-error")}');`), null);
+    await program.waitFor(`!document.querySelector('${testId("maps-install-files")}').disabled`);
+    assert.ok(readFileSync(join(mapsDir, "moscow.pmtiles")).equals(readFileSync(regionFile)), "the archive is copied whole into the maps folder");
+    await program.execute(`document.querySelector('${testId("maps-dialog-close")}').click();`);
+    await program.waitFor(`!document.querySelector('${testId("maps-dialog")}')`);
+  });
+
   it("draws the installed region's tiles there, and the coverage notice only at zoom 9 or more outside it", async () => {
     await jump(37.5, 55.7, 12);
-    const detail = await program.execute("return __map.queryRenderedFeatures().filter((f) => f.layer.id.startsWith('detail_roads')).length;");
+    const detail = await program.execute(DETAIL_ROADS);
     assert.ok(detail > 0, "the detail roads are drawn");
     assert.equal(await program.execute(`return document.querySelector('${testId("coverage-notice")}') === null;`), true);
     await jump(83.0, 55.0, 10);
