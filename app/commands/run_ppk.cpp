@@ -103,8 +103,8 @@ std::string processing_error_text(const ProcessingError& error) {
   return "Внутренняя ошибка обработки. Перезапустите приложение.";
 }
 
-std::expected<nlohmann::ordered_json, std::string> run_ppk(const EventEmitter& emit, const BlockingRunner& blocking,
-                                                           const PpkRequest& request) {
+std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const BlockingRunner& blocking,
+                                              const PpkRequest& request) {
   emit_ppk_progress(emit, "validate", 0.0f, "Проверка входных файлов...");
   if (auto missing = missing_input(request)) return std::unexpected(std::move(*missing));
 
@@ -181,7 +181,7 @@ std::expected<nlohmann::ordered_json, std::string> run_ppk(const EventEmitter& e
   result.camera_positions = build_camera_pos_entries(solutions);
   result.statistics = build_statistics(trajectory, result.camera_positions);
   result.base = base;
-  return to_json(result);
+  return result;
 }
 
 }  // namespace kestrivon::commands

@@ -20,10 +20,10 @@ namespace kestrivon::commands {
 using BlockingRunner =
     std::function<std::future<processing::RtklibOutcome>(std::function<processing::RtklibOutcome()>)>;
 
-// The PpkResult as JSON, or the one Russian text that ended the run.
-std::expected<nlohmann::ordered_json, std::string> run_ppk(const processing::EventEmitter& emit,
-                                                           const BlockingRunner& blocking,
-                                                           const processing::PpkRequest& request);
+// The PpkResult, or the one Russian text that ended the run.
+std::expected<processing::PpkResult, std::string> run_ppk(const processing::EventEmitter& emit,
+                                                          const BlockingRunner& blocking,
+                                                          const processing::PpkRequest& request);
 
 // The user's text for a failure of the RTKLIB driver.
 std::string processing_error_text(const processing::ProcessingError& error);

@@ -42,9 +42,10 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
 
 namespace {
 
-desktop::Answer answer_of(const CommandResult& result) {
-  if (!result) return std::unexpected(result.error());
-  return to_json_text(*result);
+desktop::Answer answer_of(CommandResult&& result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (auto* text = std::get_if<JsonText>(&*result)) return std::move(text->text);
+  return to_json_text(std::get<nlohmann::ordered_json>(*result));
 }
 
 // Runs a body; a failure it did not foresee (an exception) is answered with the internal-error text

@@ -115,7 +115,7 @@ Command main_thread_command(std::string name, std::string_view key, json::Read<T
 }
 
 // The PPK run as a task: events go out through the application handle, RTKLIB runs on the pool for
-// blocking work.
+// blocking work. The result is answered as text written straight from it (one entry per photo).
 CommandResult run_ppk_task(CommandContext& context, Arguments& arguments) {
   auto request = arguments.get("request", commands::read_ppk_request);
   if (!request) return std::unexpected(std::move(request.error()));
@@ -127,7 +127,9 @@ CommandResult run_ppk_task(CommandContext& context, Arguments& arguments) {
   const commands::BlockingRunner blocking = [&runtime](std::function<processing::RtklibOutcome()> work) {
     return runtime.spawn_blocking(std::move(work));
   };
-  return commands::run_ppk(emit, blocking, *request);
+  auto result = commands::run_ppk(emit, blocking, *request);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return JsonText{processing::to_json_text(*result)};
 }
 
 }  // namespace

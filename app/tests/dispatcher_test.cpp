@@ -51,7 +51,10 @@ class DispatcherTest : public ::testing::Test {
     return {{"validate_file", RunsOn::MainThread, echo},
             {"maps_import", RunsOn::Task, paths},
             {"maps_state", RunsOn::MainThread, with_state},
-            {"eula_accept", RunsOn::MainThread, [](CommandContext&, Arguments&) -> CommandResult { return nullptr; }}};
+            {"eula_accept", RunsOn::MainThread, [](CommandContext&, Arguments&) -> CommandResult { return nullptr; }},
+            {"run_ppk", RunsOn::Task, [](CommandContext&, Arguments&) -> CommandResult {
+               return JsonText{R"({"camera_positions":[],"fix_rate":1.50, "name":"a\u00e9"})"};
+             }}};
   }
 
   // Dispatches one call and waits for its answer; nullopt when the name is unknown.
@@ -69,6 +72,12 @@ class DispatcherTest : public ::testing::Test {
     return call(name, desktop::JsonArguments{json});
   }
 };
+
+TEST_F(DispatcherTest, TextABodyWroteIsAnsweredAsItStands) {
+  const auto answer = call("run_ppk", "{}");
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, R"({"camera_positions":[],"fix_rate":1.50, "name":"a\u00e9"})");
+}
 
 TEST_F(DispatcherTest, MatchesNamesExactly) {
   for (const char* name : {"Validate_file", "validate_file ", "VALIDATE_FILE", "", "foo"}) {

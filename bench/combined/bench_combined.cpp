@@ -97,15 +97,14 @@ std::optional<Figures> ours(const fs::path& flight, const std::vector<test_suppo
     std::fprintf(stderr, "run_ppk failed: %s\n", answer.error().c_str());
     return std::nullopt;
   }
-  f.epoch_fix_percent = (*answer)["statistics"]["fix_rate"].get<double>();
-  const auto& positions = (*answer)["camera_positions"];
+  f.epoch_fix_percent = answer->statistics.fix_rate;
+  const auto& positions = answer->camera_positions;
   f.photos = truth.size();
   for (std::size_t i = 0; i < std::min(positions.size(), truth.size()); ++i) {
     const auto& p = positions[i];
-    if (p["fix_quality"] == "None") continue;
-    const bool zero = p["std_n"].get<double>() == 0.0 || p["std_e"].get<double>() == 0.0 || p["std_d"].get<double>() == 0.0;
-    f.add(geodetic_to_ecef(p["latitude"].get<double>(), p["longitude"].get<double>(), p["height"].get<double>()),
-          truth[i].camera, p["fix_quality"] == "Fix", zero);
+    if (p.fix_quality == "None") continue;
+    const bool zero = p.std_n == 0.0 || p.std_e == 0.0 || p.std_d == 0.0;
+    f.add(geodetic_to_ecef(p.latitude, p.longitude, p.height), truth[i].camera, p.fix_quality == "Fix", zero);
   }
   return f;
 }

@@ -149,8 +149,8 @@ void BM_InterpolateCameraPositions(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpolateCameraPositions)->Unit(benchmark::kMillisecond);
 
-// The run's answer for 10,000 photos as the program hands it to the page: the result's JSON value and
-// its text (about 2.6 MB).
+// The run's answer for 10,000 photos as the program hands it to the page: the result's JSON text,
+// written straight from it (about 2.6 MB).
 void BM_RunAnswerText(benchmark::State& state) {
   const auto epochs = *parsers::parse_solution(solution_text());
   processing::PpkResult result;
@@ -158,7 +158,7 @@ void BM_RunAnswerText(benchmark::State& state) {
   result.statistics = processing::build_statistics(epochs, result.camera_positions);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = processing::to_json(result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text = processing::to_json_text(result);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

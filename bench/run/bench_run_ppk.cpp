@@ -144,7 +144,7 @@ int process_flight(const fs::path& flight, const std::string& filter, const fs::
     std::cerr << "run_ppk failed: " << answer.error() << "\n";
     return 1;
   }
-  std::ofstream(answer_file) << answer->dump();
+  std::ofstream(answer_file) << to_json_text(*answer);
   return 0;
 }
 

@@ -237,11 +237,16 @@ void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessage
   webkit_script_message_reply_ref(reply);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Responder respond([reply, context](Answer answer) {
-    run_on_main_thread([reply, context, answer = std::move(answer)] {
+    run_on_main_thread([reply, context, answer = std::move(answer)]() mutable {
       if (answer) {
         // The answer travels as its JSON text: a value handed over as an object loses the order of
-        // its keys on the way to the page, and the page parses the text itself.
-        JSCValue* value = jsc_value_new_string(context, answer->c_str());
+        // its keys on the way to the page, and the page parses the text itself. The text is handed
+        // over as bytes that own it (a run's answer is megabytes): no copy and no length scan here.
+        auto* text = new std::string(std::move(*answer));
+        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                                   [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
       } else {

@@ -30,6 +30,12 @@ struct Event {
   int run = 0;
 };
 
+// The run's answer as the page reads it: the result's JSON text parsed back.
+std::expected<nlohmann::ordered_json, std::string> answer_of(const std::expected<PpkResult, std::string>& run) {
+  if (!run) return std::unexpected(run.error());
+  return nlohmann::ordered_json::parse(to_json_text(*run));
+}
+
 // Collects the progress events of one or more runs, in the order they were emitted.
 class Recorder {
  public:
@@ -119,7 +125,7 @@ TEST(RunPpk, SampleStationsEveryPhotoFixAndOnRnx2rtkp) {
   TempFolder folder;
   const Flight flight(folder.path());
   Recorder recorder;
-  const auto answer = run_ppk(recorder.emitter(), thread_runner(), flight.request());
+  const auto answer = answer_of(run_ppk(recorder.emitter(), thread_runner(), flight.request()));
   ASSERT_TRUE(answer) << answer.error();
 
   const auto events = recorder.events();
@@ -420,7 +426,7 @@ TEST(RunPpk, RoverWithoutTimeRangeSkipsTheChecks) {
     return line.find("TIME OF FIRST OBS") != std::string::npos ? std::string() : line;
   });
   Recorder recorder;
-  const auto answer = run_ppk(recorder.emitter(), thread_runner(), flight.request());
+  const auto answer = answer_of(run_ppk(recorder.emitter(), thread_runner(), flight.request()));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(recorder.percents(), (std::vector<float>{0, 5, 10, 15, 20, 70, 100}));
 }
@@ -452,8 +458,8 @@ TEST(RunPpk, TwoCyrillicRunsAtOnce) {
   };
   Recorder recorder;
   std::expected<nlohmann::ordered_json, std::string> a, b;
-  std::thread ta([&] { a = run_ppk(recorder.emitter(1), together, first.request()); });
-  std::thread tb([&] { b = run_ppk(recorder.emitter(2), together, second.request()); });
+  std::thread ta([&] { a = answer_of(run_ppk(recorder.emitter(1), together, first.request())); });
+  std::thread tb([&] { b = answer_of(run_ppk(recorder.emitter(2), together, second.request())); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a) << a.error();

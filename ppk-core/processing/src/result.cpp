@@ -1,6 +1,10 @@
 #include <kestrivon/processing/interpolation.hpp>
 #include <kestrivon/processing/result.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 namespace kestrivon::processing {
 
 std::string_view position_source_text(PositionSource source) {
@@ -84,6 +88,120 @@ nlohmann::ordered_json to_json(const PpkResult& result) {
   out["camera_positions"] = std::move(positions);
   out["statistics"] = to_json(result.statistics);
   out["base"] = to_json(result.base);
+  return out;
+}
+
+namespace {
+
+// Appends JSON text exactly as nlohmann's compact dump writes it (invalid UTF-8 replaced).
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+
+  // Brackets, braces and commas.
+  void raw(std::string_view text) { out_ += text; }
+
+  // `"key":`; keys are our own ASCII names.
+  void key(std::string_view name) {
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+
+  void number(double value) {
+    if (!std::isfinite(value)) {
+      out_ += "null";
+      return;
+    }
+    // The dump's own shortest form ("75.0", "1e-05", "-0.0"), so the text matches it byte for byte.
+    char buffer[64];
+    out_.append(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value));
+  }
+
+  void number(const std::optional<double>& value) {
+    if (value) {
+      number(*value);
+    } else {
+      out_ += "null";
+    }
+  }
+
+  void number(std::uint32_t value) {
+    char buffer[16];
+    out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  }
+
+  // Printable ASCII without quotes or backslashes goes as it is; anything else (escapes, non-ASCII,
+  // invalid UTF-8) is written by the dump itself.
+  void string(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (plain) {
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+      return;
+    }
+    out_ += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+
+  void tree(const nlohmann::ordered_json& value) {
+    out_ += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+
+ private:
+  std::string& out_;
+};
+
+void write_camera_position(JsonTextWriter& w, const CameraPosEntry& e) {
+  w.raw("{");
+  w.key("index");
+  w.number(e.index);
+  w.raw(",");
+  w.key("filename");
+  w.string(e.filename);
+  const std::pair<std::string_view, double> located[] = {{"latitude", e.latitude}, {"longitude", e.longitude},
+                                                         {"height", e.height},     {"std_n", e.std_n},
+                                                         {"std_e", e.std_e},       {"std_d", e.std_d}};
+  for (const auto& [name, value] : located) {
+    w.raw(",");
+    w.key(name);
+    w.number(value);
+  }
+  w.raw(",");
+  w.key("fix_quality");
+  w.string(e.fix_quality);
+  const std::pair<std::string_view, const std::optional<double>*> attitude[] = {
+      {"yaw", &e.yaw}, {"pitch", &e.pitch}, {"roll", &e.roll}};
+  for (const auto& [name, value] : attitude) {
+    w.raw(",");
+    w.key(name);
+    w.number(*value);
+  }
+  w.raw("}");
+}
+
+}  // namespace
+
+std::string to_json_text(const PpkResult& result) {
+  std::string out;
+  // About 250 bytes a photo.
+  out.reserve(256 + result.camera_positions.size() * 256);
+  JsonTextWriter w(out);
+  w.raw("{");
+  w.key("camera_positions");
+  w.raw("[");
+  for (std::size_t i = 0; i < result.camera_positions.size(); ++i) {
+    if (i > 0) w.raw(",");
+    write_camera_position(w, result.camera_positions[i]);
+  }
+  w.raw("],");
+  // The two small objects go through the tree: one each per run.
+  w.key("statistics");
+  w.tree(to_json(result.statistics));
+  w.raw(",");
+  w.key("base");
+  w.tree(to_json(result.base));
+  w.raw("}");
   return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 namespace kestrivon::processing {
@@ -163,6 +166,56 @@ TEST(CameraPosEntries, NumberedByListPosition) {
   EXPECT_EQ(entries[2].index, 3u);
   EXPECT_EQ(entries[2].fix_quality, "None");
   EXPECT_FALSE(entries[2].yaw || entries[2].pitch || entries[2].roll);
+}
+
+// The answer text written straight from the result is the tree's compact dump, byte for byte.
+std::string dumped(const PpkResult& result) {
+  return to_json(result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(RunResult, DirectTextEqualsTheDumpOnAwkwardValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double awkward[] = {-0.0, 0.0, 1.0, -1.0, 75.0, 0.1, 1e-5, 1e-4, 123.456, 1e15, 1e16, 1.2345e15,
+                            123456789012345678.0, 1e300, -1e-300, 5e-324, std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::min(), 55.751244123456789, 37.61844, 4294967296.0,
+                            std::nan(""), inf, -inf};
+  const std::string names[] = {"IMG_0001.JPG", "", "Съёмка 001.jpg", "a\"b\\c/d", "tab\there\nnew\x01\x1f",
+                               "del\x7f", "\xff\xfe bad", "cut \xd0", "emoji \xf0\x9f\x9a\x81", "\xed\xa0\x80 surrogate"};
+  PpkResult result;
+  std::uint32_t index = 0;
+  for (const double value : awkward) {
+    CameraPosEntry e{++index, names[index % std::size(names)], value, -value, value * 3, value, value, value,
+                     names[(index + 3) % std::size(names)], std::nullopt, std::nullopt, std::nullopt};
+    if (index % 2) e.yaw = value;
+    if (index % 3) e.pitch = -value;
+    if (index % 5) e.roll = 0.5;
+    result.camera_positions.push_back(e);
+  }
+  // Random bit patterns: every exponent and odd digit strings.
+  std::mt19937_64 random(20261217);
+  for (int k = 0; k < 3000; ++k) {
+    CameraPosEntry e;
+    e.index = std::numeric_limits<std::uint32_t>::max() - static_cast<std::uint32_t>(k);
+    e.filename = "DJI_" + std::to_string(k) + ".JPG";
+    e.fix_quality = "Float";
+    double* fields[] = {&e.latitude, &e.longitude, &e.height, &e.std_n, &e.std_e, &e.std_d};
+    for (double* field : fields) *field = std::bit_cast<double>(random());
+    e.yaw = std::bit_cast<double>(random());
+    result.camera_positions.push_back(e);
+  }
+  result.statistics = PpkStatistics{7, 3, 2, 1, 100.0 * 3 / 7, std::nan(""), -0.0, 3023};
+  result.base.position = Geodetic{55.75, -0.0, 1e-7};
+  result.base.position_source = "manual";
+  result.base.antenna_height = 1.8;
+  result.base.antenna_source = "rinex_header";
+
+  const std::string text = to_json_text(result);
+  EXPECT_EQ(text, dumped(result));
+  // The text reads back as the same values (nulls where the numbers are not finite).
+  EXPECT_EQ(nlohmann::ordered_json::parse(text)["camera_positions"][0]["latitude"].dump(), "-0.0");
+
+  EXPECT_EQ(to_json_text(PpkResult{}), dumped(PpkResult{}));
+  EXPECT_EQ(to_json_text(PpkResult{}).substr(0, 22), R"({"camera_positions":[])");
 }
 
 }  // namespace

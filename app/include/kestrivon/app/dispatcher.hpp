@@ -13,12 +13,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace kestrivon::app {
 
-// A command body's answer: the JSON value, or one error text.
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+// JSON text a body has already written (a large answer skips the JSON tree).
+struct JsonText {
+  std::string text;
+};
+
+// A command body's answer: the JSON value or its text, or one error text.
+using CommandResult = std::expected<std::variant<nlohmann::ordered_json, JsonText>, std::string>;
 
 // What the framework supplies to a command besides its JSON arguments.
 struct CommandContext {

@@ -63,6 +63,11 @@ nlohmann::ordered_json to_json(const BaseInfo& base);
 nlohmann::ordered_json to_json(const PpkResult& result);
 nlohmann::ordered_json to_json(const PpkProgress& progress);
 
+// The compact JSON text of to_json(result), written straight from the result without building the
+// tree (a flight holds tens of thousands of photos): the same bytes as the tree's compact dump with
+// invalid UTF-8 replaced by U+FFFD.
+std::string to_json_text(const PpkResult& result);
+
 // Hands an application-wide event to whoever shows it (the desktop layer supplies it).
 using EventEmitter = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
