@@ -1,6 +1,5 @@
 #include <kestrivon/maps/display.hpp>
 
-#include <system_error>
 
 namespace kestrivon::maps {
 
@@ -62,9 +61,5 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string path_display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 }  // namespace kestrivon::maps

@@ -1,4 +1,5 @@
 #include <kestrivon/maps/display.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/maps/download.hpp>
 #include <kestrivon/maps/region_files.hpp>
 
@@ -59,7 +60,7 @@ struct PartialWriter {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
-      failure = "Не удалось записать карту: " + os_error_text(errno);
+      failure = "Не удалось записать карту: " + parsers::os_error_text(errno);
       return false;
     }
     file = FileDescriptor(fd);
@@ -69,7 +70,7 @@ struct PartialWriter {
 
   bool write(std::span<const char> piece) {
     if (const auto error = write_all(file.get(), piece)) {
-      failure = "Не удалось записать карту: " + os_error_text(*error);
+      failure = "Не удалось записать карту: " + parsers::os_error_text(*error);
       return false;
     }
     received += piece.size();
@@ -83,7 +84,7 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
   const std::filesystem::path& maps_dir = maps.store.maps_dir();
   std::error_code ec;
   std::filesystem::create_directories(maps_dir, ec);
-  if (ec) return std::unexpected("Не удалось создать каталог карт: " + os_error_text(ec.value()));
+  if (ec) return std::unexpected("Не удалось создать каталог карт: " + parsers::os_error_text(ec.value()));
   const std::filesystem::path partial = partial_path(maps_dir, region.id);
 
   auto client = HttpClient::build(settings);
@@ -152,7 +153,7 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
   map_store_close(maps.store, region.id);
   std::error_code ec;
   std::filesystem::rename(partial, installed_path(maps.store.maps_dir(), region.id), ec);
-  if (ec) return std::unexpected("Не удалось сохранить карту: " + os_error_text(ec.value()));
+  if (ec) return std::unexpected("Не удалось сохранить карту: " + parsers::os_error_text(ec.value()));
   map_store_rescan(maps.store);
   return {};
 }
@@ -162,7 +163,7 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
   const auto hash_failure = [] { return std::unexpected(std::string("the SHA-256 digest could not be computed")); };
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(os_error_text(errno));
+  if (file.get() < 0) return std::unexpected(parsers::os_error_text(errno));
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return hash_failure();
   std::array<unsigned char, 8192> buffer;
@@ -170,7 +171,7 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
     const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(parsers::os_error_text(errno));
     }
     if (count == 0) break;
     if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) return hash_failure();

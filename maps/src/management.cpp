@@ -1,4 +1,5 @@
 #include <kestrivon/maps/catalog.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/maps/display.hpp>
 #include <kestrivon/maps/download.hpp>
 #include <kestrivon/maps/management.hpp>
@@ -23,10 +24,10 @@ std::expected<void, std::string> store_catalog(const std::filesystem::path& maps
   const std::filesystem::path fresh = maps_dir / ".catalog.json.new";
   const auto fail = [&fresh](int error) {
     ::unlink(fresh.c_str());
-    return std::unexpected("Не удалось сохранить перечень карт: " + os_error_text(error));
+    return std::unexpected("Не удалось сохранить перечень карт: " + parsers::os_error_text(error));
   };
   FileDescriptor file(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return std::unexpected("Не удалось сохранить перечень карт: " + os_error_text(errno));
+  if (file.get() < 0) return std::unexpected("Не удалось сохранить перечень карт: " + parsers::os_error_text(errno));
   if (const auto error = write_all(file.get(), body)) return fail(*error);
   if (::fsync(file.get()) != 0) return fail(errno);
   file.close();
@@ -154,9 +155,9 @@ ImportJobResult import_map_file(const std::filesystem::path& partial, const std:
                                 const std::filesystem::path& target, const std::optional<std::string>& expected) {
   std::error_code ec;
   std::filesystem::create_directories(partial.parent_path(), ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(parsers::os_error_text(ec.value()));
   std::filesystem::copy_file(source, partial, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(parsers::os_error_text(ec.value()));
   if (expected) {
     const auto hash = sha256_file_hex(partial);
     if (!hash) return std::unexpected(hash.error());
@@ -166,7 +167,7 @@ ImportJobResult import_map_file(const std::filesystem::path& partial, const std:
     }
   }
   std::filesystem::rename(partial, target, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(parsers::os_error_text(ec.value()));
   return {};
 }
 
@@ -179,7 +180,7 @@ std::expected<void, std::string> maps_remove(Maps& maps, std::string_view id) {
   if (::unlink(installed_path(maps_dir, id).c_str()) != 0 && errno != ENOENT) {
     const int error = errno;
     map_store_rescan(maps.store);
-    return std::unexpected("Не удалось удалить карту: " + os_error_text(error));
+    return std::unexpected("Не удалось удалить карту: " + parsers::os_error_text(error));
   }
   ::unlink(partial_path(maps_dir, id).c_str());
   map_store_rescan(maps.store);

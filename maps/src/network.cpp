@@ -1,4 +1,5 @@
 #include <kestrivon/maps/display.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/maps/network.hpp>
 
 #include <curl/curl.h>
@@ -199,7 +200,7 @@ std::expected<HttpClient, std::string> HttpClient::build(const MapServerSettings
   if (settings.ca_file) {
     // The trusted certificates are read when the client is made, not at the first request.
     const int fd = ::open(settings.ca_file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(path_display(*settings.ca_file) + ": " + os_error_text(errno));
+    if (fd < 0) return std::unexpected(path_display(*settings.ca_file) + ": " + parsers::os_error_text(errno));
     ::close(fd);
   }
   auto handles = std::make_unique<Handles>();

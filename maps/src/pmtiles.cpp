@@ -89,7 +89,7 @@ struct ArchiveReads {
     // A range that the file cannot hold fails as an early end before anything is allocated, so a
     // damaged length never makes the reader claim memory the file could not fill.
     struct stat st {};
-    if (::fstat(archive.fd_, &st) != 0) return std::unexpected(io_error(archive.path_, os_error_text(errno)));
+    if (::fstat(archive.fd_, &st) != 0) return std::unexpected(io_error(archive.path_, parsers::os_error_text(errno)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (offset > size || length > size - offset) {
       return std::unexpected(io_error(archive.path_, std::string(unexpected_eof)));
@@ -98,11 +98,11 @@ struct ArchiveReads {
     try {
       buffer.resize(length);
     } catch (const std::bad_alloc&) {
-      return std::unexpected(io_error(archive.path_, os_error_text(ENOMEM)));
+      return std::unexpected(io_error(archive.path_, parsers::os_error_text(ENOMEM)));
     }
     const int failure = pread_full(archive.fd_, buffer.data(), buffer.size(), offset);
     if (failure == -1) return std::unexpected(io_error(archive.path_, std::string(unexpected_eof)));
-    if (failure != 0) return std::unexpected(io_error(archive.path_, os_error_text(failure)));
+    if (failure != 0) return std::unexpected(io_error(archive.path_, parsers::os_error_text(failure)));
     return buffer;
   }
 
@@ -136,7 +136,7 @@ struct ArchiveReads {
       out.resize(produced);
     } catch (const std::bad_alloc&) {
       inflateEnd(&stream);
-      return std::unexpected(io_error(archive.path_, os_error_text(ENOMEM)));
+      return std::unexpected(io_error(archive.path_, parsers::os_error_text(ENOMEM)));
     }
     inflateEnd(&stream);
     if (status != Z_STREAM_END) return std::unexpected(corrupt(archive.path_));

@@ -1,4 +1,5 @@
 #include <kestrivon/desktop/updater.hpp>
+#include <kestrivon/parsers/text.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,7 +20,7 @@ std::unexpected<std::string> refuse(const std::string& why) {
   return std::unexpected("Обновление не установлено: " + why);
 }
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using parsers::os_error_text;
 
 // A relative name of plain components: no absolute path, no "." or ".." parts, no empty parts.
 std::optional<std::filesystem::path> safe_relative_name(std::string name) {

@@ -8,7 +8,5 @@ namespace kestrivon::maps {
 
 std::string lossy_utf8(std::string_view bytes);
 std::string path_display(const std::filesystem::path& path);
-// An operating-system error as the user sees it: the system's message and " (os error N)".
-std::string os_error_text(int code);
 
 }  // namespace kestrivon::maps
