@@ -285,6 +285,8 @@ bool needs_work_dir(const RtklibJob& job) {
     return false;
   };
   if (special(job.rover_path) || special(job.base_path)) return true;
+  // The files RTKLIB writes beside the solution must fit its buffers too.
+  if (solution_path(job).native().size() + longest_output_suffix >= rtklib_path_buffer) return true;
   for (const auto& nav : job.nav_paths) {
     if (special(nav)) return true;
   }
@@ -536,7 +538,9 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   trace_file.replace_extension("trace");
   auto c_trace = to_c_path(path_text(trace_file));
   if (!c_trace) return keep_on_failure(c_trace.error());
-  if (c_trace->size() > rtklib_path_buffer) return keep_on_failure(too_long(path_text(trace_file)));
+  if (solution.native().size() + longest_output_suffix >= rtklib_path_buffer) {
+    return keep_on_failure(too_long(path_text(solution)));
+  }
 
   // A solution of an earlier run must never pass for this one's: RTKLIB writes none when it reads no
   // observations.

@@ -333,6 +333,9 @@ TEST(RtklibDriverPaths, WorkFolderDecision) {
       // RTKLIB's path buffers: 1000 bytes and more go through copies.
       {{"/" + std::string(997, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, true},
       {{"/data/rover.24o", "/data/base.24o", {"/" + std::string(996, 'd') + "/n"}, {}}, false},
+      // A rover path just short of that whose folder leaves no room for the runs' files beside the solution.
+      {{"/" + std::string(996, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, true},
+      {{"/" + std::string(985, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(needs_work_dir(c.job), c.copies) << c.job.rover_path;
 }

@@ -49,6 +49,9 @@ inline constexpr std::size_t max_nav_files = max_rtklib_inputs - 2;
 // "solution.trace" beside the rover.
 inline constexpr std::size_t rtklib_path_buffer = 1024;
 inline constexpr std::size_t max_rtklib_path = 1000;
+// The longest name RTKLIB writes beside the solution: a direction's solution or the second trace,
+// "solution.pos.backward-XXXXXX".
+inline constexpr std::size_t longest_output_suffix = std::string_view(".backward-XXXXXX").size();
 
 // The system's message for an error followed by " (os error {code})".
 std::string os_error_text(const std::error_code& error);
