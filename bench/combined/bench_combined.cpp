@@ -1,10 +1,20 @@
 // The combined filter on simulated four-constellation flights: our run (RTKLIB forward and backward,
 // combined by our own code) beside Debian's rnx2rtkp with its own combined filter, on the same files
-// with equivalent options. Per flight: epochs and photos Fix, the photos' 95th-percentile error
-// against the simulator's truth, the worst Fix photo, the worst photo of any quality, and the photos
-// whose reported standard deviation reads 0.
-// Usage: bench_combined [duration seconds, 900 by default]   (KESTRIVON_BENCH_DIR: where the flights
-// are written; the temporary folder by default)
+// with equivalent options, each against the simulator's truth. The flights: clean ones, holes cut out
+// of the rover or the base file, cycle slips, satellites lost in the turns and long baselines.
+// Per flight and solution:
+// - epochs Fix, photos Fix and photos without a position (None);
+// - the photos' 95th-percentile horizontal and vertical error, the worst Fix photo and the Fix photos
+//   more than 5 cm off;
+// - kept: of the photos that the forward or the backward run alone (rnx2rtkp) fixes within 5 cm, the
+//   share labelled Fix;
+// - Float > 5σ: Float photos whose 3-D error is more than five times their 3-D σ; blunders: Fix or Float
+//   photos more than 0.5 m off whose 3-D σ is less than a fifth of their error;
+// - in holes: photos inside a hole that still got a position (they must be None).
+// The row "across" is rnx2rtkp's trajectory interpolated across holes, as photos were before holes
+// were respected.
+// Usage: bench_combined [duration seconds, 600 by default] [flight name part]   (KESTRIVON_BENCH_DIR:
+// where the flights are written; the temporary folder by default)
 #include "run_ppk.hpp"
 
 #include <kestrivon/processing/interpolation.hpp>
@@ -18,7 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,56 +44,201 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Epochs cut out of one observation file, in seconds after the flight's first epoch.
+struct Hole {
+  const char* file;  // "rover.obs" or "base.obs"
+  double from, to;
+};
+
 struct Flight {
   const char* name;
   const char* options;  // simflight's, after --out and --duration; %d: a third of the duration
+  std::vector<Hole> holes;
+  int duration = 0;  // seconds; 0: the bench's
 };
 
 std::string flight_options(const Flight& flight, int duration) {
-  char text[256];
+  char text[512];
   std::snprintf(text, sizeof text, flight.options, duration / 3);
   return text;
 }
 
-// The default request (combined, G R E C, GLONASS fix-and-hold) on every flight.
+// The default request (combined, G R E C, GLONASS fix-and-hold, mask 15°) on every flight. The first
+// line of the flights turns at about 135 s after the start (60 s on the ground, the climb, the lead-in
+// and 400 m of line).
 const Flight kFlights[] = {
-    {"clean, 2 km", ""},
-    {"clean, 15 km", "--baseline 15000"},
-    {"unflagged (9,7) slip", "--slips '[{\"time\": %d, \"satellite\": \"G\", \"cycles\": [9, 7], \"flagged\": false}]'"},
-    {"turn losses", "--turn_losses true"},
+    {"clean, 2 km", "", {}},
+    {"clean, 15 km", "--baseline 15000", {}},
+    {"rover hole 130-152 s across the first turn", "", {{"rover.obs", 130.0, 152.0}}},
+    {"base hole 300-420 s, 0.5 km", "--baseline 500", {{"base.obs", 300.0, 420.0}}},
+    {"base hole 300-450 s, 0.5 km", "--baseline 500", {{"base.obs", 300.0, 450.0}}},
+    {"f2: slips at 200 s and 400 s (flagged), turn losses, 15 km",
+     "--seed 7 --baseline 15000 --turn_losses true --slips "
+     "'[{\"time\": 200}, {\"time\": 400, \"satellite\": \"G\", \"cycles\": [5, 3], \"flagged\": true}]'",
+     {},
+     600},
+    {"unflagged (9,7) slip, 2 km",
+     "--slips '[{\"time\": %d, \"satellite\": \"G\", \"cycles\": [9, 7], \"flagged\": false}]'", {}},
+    {"turn losses, 2 km", "--turn_losses true", {}},
+    {"unflagged (9,7) slip, 15 km",
+     "--baseline 15000 --slips '[{\"time\": %d, \"satellite\": \"G\", \"cycles\": [9, 7], \"flagged\": false}]'", {}},
+    {"turn losses, 20 km, seed 3", "--baseline 20000 --seed 3 --turn_losses true", {}},
+    {"unflagged (1,1) slip and a slip, 25 km, seed 5",
+     "--baseline 25000 --seed 5 --slips "
+     "'[{\"time\": %d}, {\"time\": 350, \"satellite\": \"G\", \"cycles\": [1, 1], \"flagged\": false}]'",
+     {}},
+    {"unflagged (1,1) slip, turn losses, 20 km, seed 11",
+     "--baseline 20000 --seed 11 --turn_losses true --slips "
+     "'[{\"time\": %d, \"satellite\": \"G\", \"cycles\": [1, 1], \"flagged\": false}]'",
+     {}},
+    {"flagged (5,3) slip, turn losses, 15 km, seed 13",
+     "--baseline 15000 --seed 13 --turn_losses true --slips "
+     "'[{\"time\": %d, \"satellite\": \"G\", \"cycles\": [5, 3], \"flagged\": true}]'",
+     {}},
+};
+
+// Seconds of day of a RINEX 3 epoch line ("> 2012 10 31 09 00 00.0000000  0 38").
+double epoch_seconds(const std::string& line) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  double second = 0.0;
+  std::istringstream in(line.substr(1));
+  in >> year >> month >> day >> hour >> minute >> second;
+  return hour * 3600.0 + minute * 60.0 + second;
+}
+
+// The first epoch's seconds of day of an observation file.
+double first_epoch(const fs::path& file) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with('>')) return epoch_seconds(line);
+  }
+  return 0.0;
+}
+
+// Drops the epochs of `hole` (from the flight's first epoch `start`, seconds of day) from its file.
+void cut_hole(const fs::path& folder, const Hole& hole, double start) {
+  const fs::path file = folder / hole.file;
+  std::ifstream in(file);
+  std::ostringstream kept;
+  bool keep = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with('>')) {
+      const double t = epoch_seconds(line) - start;
+      keep = t < hole.from || t >= hole.to;
+    }
+    if (keep) kept << line << '\n';
+  }
+  in.close();
+  test_support::write_file(file, kept.str());
+}
+
+bool inside_a_hole(const Flight& flight, double seconds_after_start) {
+  return std::any_of(flight.holes.begin(), flight.holes.end(), [&](const Hole& hole) {
+    return seconds_after_start >= hole.from && seconds_after_start < hole.to;
+  });
+}
+
+constexpr double kFixTolerance = 0.05;  // metres: a Fix further off than this is a false fix
+
+// One photo's position as a solution reports it.
+struct Photo {
+  bool placed = false;
+  Ecef position;
+  SolutionQuality quality = SolutionQuality::None;
+  double sigma = 0.0;  // 3-D, metres
+  bool zero_deviation = false;
 };
 
 // One solution's photos against the truth.
 struct Figures {
   double epoch_fix_percent = 0.0;
-  std::size_t photos = 0;
-  std::size_t placed = 0;
-  std::size_t fixed = 0;
-  std::size_t zero_deviation = 0;
+  std::size_t photos = 0, placed = 0, fixed = 0, false_fixes = 0, zero_deviation = 0;
+  std::size_t float_beyond_5_sigma = 0, blunders = 0, placed_in_holes = 0;
+  std::size_t directions_fixed = 0, directions_fixed_kept = 0;
   std::vector<double> horizontal, vertical;
   double worst_fix = 0.0;  // 3-D, metres
-  double worst = 0.0;
   double seconds = 0.0;
-
-  void add(const Ecef& got, const Ecef& truth, bool fix, bool zero) {
-    const test_support::LocalError error = test_support::local_error(got, truth);
-    ++placed;
-    horizontal.push_back(error.horizontal);
-    vertical.push_back(error.vertical);
-    worst = std::max(worst, error.distance);
-    if (fix) {
-      ++fixed;
-      worst_fix = std::max(worst_fix, error.distance);
-    }
-    if (zero) ++zero_deviation;
-  }
 };
+
+bool correct_fix(const Photo& photo, const Ecef& truth) {
+  return photo.placed && photo.quality == SolutionQuality::Fix &&
+         test_support::local_error(photo.position, truth).distance <= kFixTolerance;
+}
+
+// `directions`: per photo, whether the forward or the backward run alone fixes it within 5 cm.
+Figures judge(const std::vector<Photo>& photos, const std::vector<test_support::PhotoTruth>& truth, bool camera,
+              const std::vector<bool>& directions, const Flight& flight, double start) {
+  // `start`: the flight's first epoch, seconds of day.
+  Figures f;
+  f.photos = truth.size();
+  for (std::size_t i = 0; i < std::min(photos.size(), truth.size()); ++i) {
+    const Photo& p = photos[i];
+    const Ecef& t = camera ? truth[i].camera : truth[i].antenna;
+    if (directions[i]) {
+      ++f.directions_fixed;
+      if (correct_fix(p, t)) ++f.directions_fixed_kept;
+    }
+    if (!p.placed) continue;
+    if (inside_a_hole(flight, std::fmod(truth[i].tow, 86400.0) - start)) ++f.placed_in_holes;
+    const test_support::LocalError error = test_support::local_error(p.position, t);
+    ++f.placed;
+    f.horizontal.push_back(error.horizontal);
+    f.vertical.push_back(error.vertical);
+    if (p.quality == SolutionQuality::Fix) {
+      ++f.fixed;
+      f.worst_fix = std::max(f.worst_fix, error.distance);
+      if (error.distance > kFixTolerance) ++f.false_fixes;
+    }
+    if (p.quality == SolutionQuality::Float && error.distance > 5.0 * p.sigma) ++f.float_beyond_5_sigma;
+    const bool fix_or_float = p.quality == SolutionQuality::Fix || p.quality == SolutionQuality::Float;
+    if (fix_or_float && error.distance > 0.5 && p.sigma < error.distance / 5.0) ++f.blunders;
+    if (p.zero_deviation) ++f.zero_deviation;
+  }
+  return f;
+}
 
 double percent(std::size_t part, std::size_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-std::optional<Figures> ours(const fs::path& flight, const std::vector<test_support::PhotoTruth>& truth) {
+double fix_percent(const std::vector<SolutionEpoch>& epochs) {
+  const auto fixed = std::count_if(epochs.begin(), epochs.end(), [](const auto& e) { return e.quality == SolutionQuality::Fix; });
+  return percent(static_cast<std::size_t>(fixed), epochs.size());
+}
+
+// rnx2rtkp's trajectory at the photos' times (the antenna); across holes too when `longest_step` is infinite.
+std::vector<Photo> photos_on(const std::vector<SolutionEpoch>& ordered, const std::vector<test_support::PhotoTruth>& truth,
+                             double longest_step) {
+  std::vector<Photo> photos;
+  for (const test_support::PhotoTruth& t : truth) {
+    Photo p;
+    if (const auto at = interpolate_solution(ordered, t.tow, longest_step)) {
+      p = {true, {at->x, at->y, at->z}, at->quality, std::hypot(at->sdn, at->sde, at->sdu),
+           at->sdn == 0.0 || at->sde == 0.0 || at->sdu == 0.0};
+    }
+    photos.push_back(p);
+  }
+  return photos;
+}
+
+struct Rnx2rtkpRun {
+  std::optional<std::vector<SolutionEpoch>> epochs;  // in time order
+  double seconds = 0.0;
+};
+
+Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::string& name) {
+  ProcessingOptions options = default_processing_options();
+  options.filter_type = filter;
+  const auto start = Clock::now();
+  auto epochs = test_support::run_rnx2rtkp(flight, options, {}, {flight / "rover.obs", flight / "base.obs", flight / "nav.rnx"},
+                                           name);
+  Rnx2rtkpRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (epochs && !epochs->empty()) run.epochs = in_time_order(*epochs);
+  return run;
+}
+
+std::optional<std::vector<Photo>> ours(const fs::path& flight, double& seconds, double& epoch_fix_percent) {
   PpkRequest request;
   request.rover_obs = (flight / "rover.obs").string();
   request.base_obs = (flight / "base.obs").string();
@@ -91,87 +249,102 @@ std::optional<Figures> ours(const fs::path& flight, const std::vector<test_suppo
   };
   const auto start = Clock::now();
   const auto answer = commands::run_ppk({}, blocking, request);
-  Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!answer) {
     std::fprintf(stderr, "run_ppk failed: %s\n", answer.error().c_str());
     return std::nullopt;
   }
-  f.epoch_fix_percent = answer->statistics.fix_rate;
-  const auto& positions = answer->camera_positions;
-  f.photos = truth.size();
-  for (std::size_t i = 0; i < std::min(positions.size(), truth.size()); ++i) {
-    const auto& p = positions[i];
-    if (p.fix_quality == "None") continue;
-    const bool zero = p.std_n == 0.0 || p.std_e == 0.0 || p.std_d == 0.0;
-    f.add(geodetic_to_ecef(p.latitude, p.longitude, p.height), truth[i].camera, p.fix_quality == "Fix", zero);
+  epoch_fix_percent = answer->statistics.fix_rate;
+  std::vector<Photo> photos;
+  for (const auto& p : answer->camera_positions) {
+    Photo photo;
+    SolutionQuality quality = SolutionQuality::None;
+    for (SolutionQuality q : {SolutionQuality::Fix, SolutionQuality::Float, SolutionQuality::Single, SolutionQuality::DGPS}) {
+      if (p.fix_quality == parsers::quality_text(q)) quality = q;
+    }
+    if (quality != SolutionQuality::None) {
+      photo = {true, geodetic_to_ecef(p.latitude, p.longitude, p.height), quality, std::hypot(p.std_n, p.std_e, p.std_d),
+               p.std_n == 0.0 || p.std_e == 0.0 || p.std_d == 0.0};
+    }
+    photos.push_back(photo);
   }
-  return f;
-}
-
-std::optional<Figures> rnx2rtkp(const fs::path& flight, const std::vector<test_support::PhotoTruth>& truth) {
-  const auto start = Clock::now();
-  const auto epochs = test_support::run_rnx2rtkp(flight, default_processing_options(), {},
-                                                 {flight / "rover.obs", flight / "base.obs", flight / "nav.rnx"});
-  Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!epochs || epochs->empty()) {
-    std::fprintf(stderr, "rnx2rtkp gave no solution\n");
-    return std::nullopt;
-  }
-  const auto fixed = std::count_if(epochs->begin(), epochs->end(), [](const auto& e) { return e.quality == SolutionQuality::Fix; });
-  f.epoch_fix_percent = percent(static_cast<std::size_t>(fixed), epochs->size());
-  const auto ordered = in_time_order(*epochs);
-  f.photos = truth.size();
-  for (const test_support::PhotoTruth& t : truth) {
-    const auto at = interpolate_solution(ordered, t.tow);
-    if (!at) continue;
-    f.add({at->x, at->y, at->z}, t.antenna, at->quality == SolutionQuality::Fix,
-          at->sdn == 0.0 || at->sde == 0.0 || at->sdu == 0.0);
-  }
-  return f;
+  return photos;
 }
 
 void print_row(const char* who, const Figures& f) {
-  std::printf("  %-9s %6.2f %%  %4zu/%zu (%6.2f %%)  %7.4f m  %7.4f m  %8.4f m  %8.4f m  %4zu  %6.1f s\n", who,
-              f.epoch_fix_percent, f.fixed, f.photos, percent(f.fixed, f.photos), test_support::percentile95(f.horizontal),
-              test_support::percentile95(f.vertical), f.worst_fix, f.worst, f.zero_deviation, f.seconds);
+  std::printf("  %-9s %6.2f %%  %4zu/%zu (%6.2f %%)  %4zu  %7.4f m  %7.4f m  %8.4f m  %4zu  %6.2f %% (%4zu)  %4zu  %4zu  %4zu  %4zu  %6.1f s\n",
+              who, f.epoch_fix_percent, f.fixed, f.photos, percent(f.fixed, f.photos), f.photos - f.placed,
+              test_support::percentile95(f.horizontal), test_support::percentile95(f.vertical), f.worst_fix, f.false_fixes,
+              percent(f.directions_fixed_kept, f.directions_fixed), f.directions_fixed, f.float_beyond_5_sigma, f.blunders,
+              f.placed_in_holes, f.zero_deviation, f.seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int duration = argc > 1 ? std::max(300, std::atoi(argv[1])) : 900;
+  const int duration = argc > 1 ? std::max(450, std::atoi(argv[1])) : 600;
+  const std::string only = argc > 2 ? argv[2] : "";
   const char* dir = std::getenv("KESTRIVON_BENCH_DIR");
   const fs::path folder = fs::path(dir ? dir : fs::temp_directory_path().string()) /
                           ("kestrivon-bench-combined-" + std::to_string(::getpid()));
   std::printf("combined filter, G R E C, fix-and-hold; %d s flights at 5 Hz. Photos: ours = camera, rnx2rtkp = antenna,\n"
-              "each against the truth; worst = largest 3-D error; sd=0 = photos with a standard deviation of 0.\n",
+              "each against the truth. false = Fix photos more than 5 cm off; kept = share of the photos either\n"
+              "direction alone fixes within 5 cm (count) that are Fix; >5σ = Float photos off by more than 5 × their\n"
+              "3-D σ; blund. = Fix or Float photos more than 0.5 m off with a 3-D σ under a fifth of the error;\n"
+              "holes = photos inside a hole with a position; sd=0 = photos with a standard deviation of 0.\n",
               duration);
-  std::printf("  %-9s %8s  %-18s  %9s  %9s  %10s  %10s  %4s  %8s\n", "", "epochs", "photos Fix", "95% hor.", "95% vert.",
-              "worst Fix", "worst", "sd=0", "time");
+  std::printf("  %-9s %8s  %-18s  %4s  %9s  %9s  %10s  %5s %-15s %5s %5s %5s %5s  %6s\n", "", "epochs", "photos Fix", "None",
+              "95% hor.", "95% vert.", "worst Fix", "false", " kept", ">5σ", "blund.", "holes", "sd=0", "time");
   int status = 0;
   for (const Flight& flight : kFlights) {
+    if (!only.empty() && std::string(flight.name).find(only) == std::string::npos) continue;
+    const int seconds = flight.duration > 0 ? flight.duration : duration;
     const fs::path out = folder / "flight";
     fs::remove_all(out);
     fs::create_directories(folder);
     const std::string command = std::string(KESTRIVON_SIMFLIGHT) + " --out '" + out.string() + "' --duration " +
-                                std::to_string(duration) + " " + flight_options(flight, duration) + " >/dev/null";
+                                std::to_string(seconds) + " " + flight_options(flight, seconds) + " >/dev/null";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "simflight failed: %s\n", command.c_str());
       fs::remove_all(folder);
       return 1;
     }
+    const double start = first_epoch(out / "rover.obs");
+    for (const Hole& hole : flight.holes) cut_hole(out, hole, start);
     const auto truth = test_support::read_flight_truth(out / "truth.csv");
-    std::printf("%s (%zu photos)\n", flight.name, truth.size());
-    const auto reference = rnx2rtkp(out, truth);
-    const auto mine = ours(out, truth);
-    if (!reference || !mine) {
+    std::printf("%s (%d s, %zu photos)\n", flight.name, seconds, truth.size());
+
+    // rnx2rtkp's three runs beside ours (each its own process, RTKLIB being process-wide).
+    auto combined = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Combined, "reference");
+    auto forward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Forward, "forward");
+    auto backward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Backward, "backward");
+    double our_seconds = 0.0, our_fix_percent = 0.0;
+    const auto mine = ours(out, our_seconds, our_fix_percent);
+    const Rnx2rtkpRun reference = combined.get(), forward_run = forward.get(), backward_run = backward.get();
+    if (!mine || !reference.epochs || !forward_run.epochs || !backward_run.epochs) {
+      std::fprintf(stderr, "a run gave no solution\n");
       status = 1;
       continue;
     }
-    print_row("run_ppk", *mine);
-    print_row("rnx2rtkp", *reference);
+    std::vector<bool> directions(truth.size(), false);
+    for (const Rnx2rtkpRun* run : {&forward_run, &backward_run}) {
+      const auto photos = photos_on(*run->epochs, truth, longest_interpolated_step(*run->epochs));
+      for (std::size_t i = 0; i < truth.size(); ++i) directions[i] = directions[i] || correct_fix(photos[i], truth[i].antenna);
+    }
+    Figures our = judge(*mine, truth, true, directions, flight, start);
+    our.epoch_fix_percent = our_fix_percent;
+    our.seconds = our_seconds;
+    print_row("run_ppk", our);
+    const auto judge_run = [&](const char* who, const Rnx2rtkpRun& run, double longest_step) {
+      Figures f = judge(photos_on(*run.epochs, truth, longest_step), truth, false, directions, flight, start);
+      f.epoch_fix_percent = fix_percent(*run.epochs);
+      f.seconds = run.seconds;
+      print_row(who, f);
+    };
+    judge_run("rnx2rtkp", reference, longest_interpolated_step(*reference.epochs));
+    if (!flight.holes.empty()) judge_run("across", reference, std::numeric_limits<double>::infinity());
+    judge_run("forward", forward_run, longest_interpolated_step(*forward_run.epochs));
+    judge_run("backward", backward_run, longest_interpolated_step(*backward_run.epochs));
   }
   fs::remove_all(folder);
   return status;

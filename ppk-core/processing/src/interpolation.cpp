@@ -17,7 +17,25 @@ int quality_rank(SolutionQuality quality) {
 
 SolutionQuality worse_quality(SolutionQuality a, SolutionQuality b) { return quality_rank(b) > quality_rank(a) ? b : a; }
 
+double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
+  std::vector<double> steps;
+  steps.reserve(epochs.size());
+  for (std::size_t k = 1; k < epochs.size(); ++k) {
+    const double step = epochs[k].tow - epochs[k - 1].tow;
+    if (step > 0.0) steps.push_back(step);
+  }
+  if (steps.empty()) return 0.0;
+  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  return 2.0 * *middle + kSolutionTimeResolution;
+}
+
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow) {
+  return interpolate_solution(epochs, tow, longest_interpolated_step(epochs));
+}
+
+std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
+                                                    double longest_step) {
   const std::size_t n = epochs.size();
   if (n < 2) return std::nullopt;
   // c: the number of epochs at or before tow.
@@ -30,10 +48,14 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
   const SolutionEpoch& p1 = epochs[i];
   const double dt = p1.tow - p0.tow;
   if (!(dt > 0.0)) return std::nullopt;
+  if (dt > longest_step && tow != p1.tow) return std::nullopt;  // an epoch right after a hole is still its own
   const double m = (tow - p0.tow) / dt;
 
+  // A neighbour across a hole says nothing about the motion here: beside a hole the interval is
+  // straight, as at the ends of the trajectory.
+  const auto ordinary = [&](std::size_t k) { return epochs[k].tow - epochs[k - 1].tow <= longest_step; };
   InterpolatedFix fix;
-  if (i >= 2 && i + 1 < n) {
+  if (i >= 2 && i + 1 < n && ordinary(i - 1) && ordinary(i + 1)) {
     const SolutionEpoch& before = epochs[i - 2];
     const SolutionEpoch& after = epochs[i + 1];
     const double m2 = m * m, m3 = m2 * m;

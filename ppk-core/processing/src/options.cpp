@@ -46,6 +46,16 @@ ProcessingOptions default_processing_options() {
   return options;
 }
 
+int engine_glonass_ar_mode(GlonassArMode mode) {
+  switch (mode) {
+    case GlonassArMode::Off: return 0;
+    case GlonassArMode::On: return 1;
+    case GlonassArMode::Autocal: return 2;
+    case GlonassArMode::FixAndHold: return 1;
+  }
+  return 1;
+}
+
 std::vector<GnssSystem> system_letters_to_codes(const std::vector<std::string>& letters) {
   std::vector<GnssSystem> codes;
   for (const std::string& letter : letters) {

@@ -131,7 +131,7 @@ void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo&
   prc.elmin = options.elevation_mask * kDegToRad;
   prc.sateph = EPHOPT_BRDC;
   prc.modear = ARMODE_FIXHOLD;
-  prc.glomodear = static_cast<int>(options.glonass_ar);
+  prc.glomodear = engine_glonass_ar_mode(options.glonass_ar);
   prc.bdsmodear = 1;
   prc.maxout = 5;
   prc.minlock = 0;

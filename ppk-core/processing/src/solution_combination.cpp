@@ -12,6 +12,8 @@ namespace kestrivon::processing {
 namespace {
 
 constexpr double kSecondsOfWeek = 604800.0;
+constexpr int kFixStatus = 1;
+constexpr int kFloatStatus = 2;
 
 double& at(Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
 double at(const Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
@@ -74,16 +76,20 @@ double signed_root(double value) {
 double root(double value) { return value > 0.0 ? std::sqrt(value) : 0.0; }
 double signed_square(double value) { return value < 0.0 ? -value * value : value * value; }
 
-// One epoch of the two directions: the rules of combine_directions.
-EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward) {
-  constexpr int kFix = 1;
-  constexpr int kFloat = 2;
-  const bool agree = directions_agree(forward, backward);
-  if (forward.status != backward.status) {
-    EcefEpoch better = forward.status < backward.status ? forward : backward;
-    if (better.status == kFix && !agree) better.status = kFloat;
-    return better;
+// The disagreement of two directions in the covariance: Q + ¼·dr·drᵀ, so that the σ along dr is at
+// least half of |dr| (the reported position is at most that far from the middle of the two).
+Matrix3 with_disagreement(const Matrix3& covariance, const EcefEpoch& a, const EcefEpoch& b) {
+  const double dr[3] = {a.position.x - b.position.x, a.position.y - b.position.y, a.position.z - b.position.z};
+  Matrix3 result = covariance;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) at(result, i, j) += 0.25 * dr[i] * dr[j];
   }
+  return result;
+}
+
+// The covariance-weighted mean of the two directions, at the mean of their times, with the forward
+// satellite count, age and ratio.
+EcefEpoch weighted_mean(const EcefEpoch& forward, const EcefEpoch& backward) {
   EcefEpoch combined = forward;
   const double apart = seconds_between(forward, backward);
   combined.tow -= apart / 2.0;
@@ -104,7 +110,117 @@ EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward) {
                                             backward.position.z - forward.position.z};
   const auto shift = times(product(combined.covariance, backward_information), difference);
   combined.position = {forward.position.x + shift[0], forward.position.y + shift[1], forward.position.z + shift[2]};
-  if (combined.status == kFix && !agree) combined.status = kFloat;
+  return combined;
+}
+
+// One epoch of the two directions: the rules of combine_directions. `forward_suspect` and
+// `backward_suspect`: the direction has jumped since the two last agreed (its own processing order).
+EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, bool forward_suspect,
+                        bool backward_suspect) {
+  if (directions_agree(forward, backward)) {
+    if (forward.status == backward.status) return weighted_mean(forward, backward);
+    return forward.status < backward.status ? forward : backward;
+  }
+  if (forward.status == kFixStatus && backward.status == kFixStatus) {
+    // Two fixes apart: one has the wrong integers. The one that has not jumped since they last agreed
+    // keeps its fix; when that does not tell them apart, neither is a fix.
+    if (forward_suspect != backward_suspect) return forward_suspect ? backward : forward;
+  } else if (forward.status == kFixStatus || backward.status == kFixStatus) {
+    const bool forward_fixed = forward.status == kFixStatus;
+    const EcefEpoch& fixed = forward_fixed ? forward : backward;
+    EcefEpoch other = forward_fixed ? backward : forward;
+    other.covariance = floored_covariance(other.covariance, kFloatVarianceFloor);
+    if (!(forward_fixed ? forward_suspect : backward_suspect) && directions_agree(fixed, other)) return fixed;
+  }
+  EcefEpoch reported = forward.status == backward.status ? weighted_mean(forward, backward)
+                                                         : (forward.status < backward.status ? forward : backward);
+  reported.covariance = with_disagreement(reported.covariance, forward, backward);
+  if (reported.status == kFixStatus) reported.status = kFloatStatus;
+  return reported;
+}
+
+// Where a direction's own track jumps: the step into epoch k differs from the mean of the steps around
+// it by more than kJumpThreshold, while those two steps agree with each other (a new velocity after a
+// take-off or a turn changes the steps for good, a position jump for one step only). Velocities, so
+// that a missing epoch is no jump; a hole in the epochs is one.
+std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> seconds, double longest_step) {
+  const std::size_t n = track.size();
+  std::vector<bool> jumped(n, false);
+  const auto velocity = [&](std::size_t k) {
+    const double dt = seconds[k] - seconds[k - 1];
+    return std::array<double, 3>{(track[k].x - track[k - 1].x) / dt, (track[k].y - track[k - 1].y) / dt,
+                                 (track[k].z - track[k - 1].z) / dt};
+  };
+  const auto length = [](double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); };
+  for (std::size_t k = 1; k < n; ++k) {
+    const double dt = seconds[k] - seconds[k - 1];
+    if (!(dt > 0.0) || dt > longest_step) {
+      jumped[k] = true;
+      continue;
+    }
+    if (k < 2 || k + 1 >= n || seconds[k - 1] - seconds[k - 2] > longest_step || seconds[k + 1] - seconds[k] > longest_step) {
+      continue;
+    }
+    const auto before = velocity(k - 1), step = velocity(k), after = velocity(k + 1);
+    const double jump = dt * length(step[0] - (before[0] + after[0]) / 2, step[1] - (before[1] + after[1]) / 2,
+                                    step[2] - (before[2] + after[2]) / 2);
+    const double change = dt * length(after[0] - before[0], after[1] - before[1], after[2] - before[2]);
+    jumped[k] = jump > kJumpThreshold && change < 0.5 * jump;
+  }
+  return jumped;
+}
+
+// Twice the median time step of the epochs, plus the time resolution; 0 without a step.
+double longest_ordinary_step(std::span<const double> seconds) {
+  std::vector<double> steps;
+  for (std::size_t k = 1; k < seconds.size(); ++k) {
+    if (seconds[k] > seconds[k - 1]) steps.push_back(seconds[k] - seconds[k - 1]);
+  }
+  if (steps.empty()) return 0.0;
+  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  return 2.0 * *middle + 0.001;
+}
+
+// The epochs of both directions matched by time, combined: see combine_directions.
+std::vector<EcefEpoch> combine_matched(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward) {
+  const std::size_t n = forward.size();
+  std::vector<Ecef> forward_track, backward_track;
+  std::vector<double> seconds;
+  std::vector<bool> agreeing;
+  for (std::size_t k = 0; k < n; ++k) {
+    forward_track.push_back(forward[k].position);
+    backward_track.push_back(backward[k].position);
+    seconds.push_back(seconds_between(forward[k], forward[0]));
+    agreeing.push_back(directions_agree(forward[k], backward[k]));
+  }
+  const double longest_step = longest_ordinary_step(seconds);
+  const std::vector<bool> forward_jumps = jumps(forward_track, seconds, longest_step);
+  const std::vector<bool> backward_jumps = jumps(backward_track, seconds, longest_step);
+  // Inside each stretch of disagreement: the forward run is suspect from its first jump on, the
+  // backward run (which comes from the other end) up to its last one.
+  std::vector<bool> forward_suspect(n, false), backward_suspect(n, false);
+  for (std::size_t start = 0; start < n;) {
+    if (agreeing[start]) {
+      ++start;
+      continue;
+    }
+    std::size_t end = start;
+    while (end < n && !agreeing[end]) ++end;
+    bool jumped = false;
+    for (std::size_t k = start; k < end; ++k) forward_suspect[k] = jumped = jumped || forward_jumps[k];
+    jumped = false;
+    for (std::size_t k = end; k-- > start;) {
+      jumped = jumped || (k + 1 < n && backward_jumps[k + 1]);
+      backward_suspect[k] = jumped;
+    }
+    start = end;
+  }
+  std::vector<EcefEpoch> combined;
+  combined.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    combined.push_back(combine_epoch(forward[k], backward[k], forward_suspect[k], backward_suspect[k]));
+  }
   return combined;
 }
 
@@ -257,16 +373,36 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
   };
   const std::vector<EcefEpoch> f = in_order(forward);
   const std::vector<EcefEpoch> b = in_order(backward);
-  std::vector<EcefEpoch> combined;
-  combined.reserve(std::max(f.size(), b.size()));
+  // Matched epochs are combined together, as the checks look along both tracks; an epoch of one
+  // direction alone is kept as it is, in its place in time.
+  std::vector<EcefEpoch> forward_matched, backward_matched;
+  std::vector<int> order;  // 0: forward alone, 1: backward alone, 2: the next matched pair
   std::size_t i = 0, j = 0;
   while (i < f.size() || j < b.size()) {
     if (j == b.size() || (i < f.size() && seconds_between(f[i], b[j]) < -kEpochTimeTolerance)) {
-      combined.push_back(f[i++]);
+      order.push_back(0);
+      ++i;
     } else if (i == f.size() || seconds_between(f[i], b[j]) > kEpochTimeTolerance) {
-      combined.push_back(b[j++]);
+      order.push_back(1);
+      ++j;
     } else {
-      combined.push_back(combine_epoch(f[i++], b[j++]));
+      order.push_back(2);
+      forward_matched.push_back(f[i++]);
+      backward_matched.push_back(b[j++]);
+    }
+  }
+  const std::vector<EcefEpoch> matched = combine_matched(forward_matched, backward_matched);
+  std::vector<EcefEpoch> combined;
+  combined.reserve(order.size());
+  i = j = 0;
+  std::size_t m = 0;
+  for (int kind : order) {
+    if (kind == 0) combined.push_back(f[i++]);
+    else if (kind == 1) combined.push_back(b[j++]);
+    else {
+      combined.push_back(matched[m++]);
+      ++i;
+      ++j;
     }
   }
   return combined;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace kestrivon::processing {
@@ -139,6 +141,63 @@ TEST(Interpolation, MatchesASmoothTrajectoryWithinAMillimetre) {
   }
   RecordProperty("worst_error_m", std::to_string(worst));
   EXPECT_LT(worst, 0.001) << "worst error " << worst << " m";
+}
+
+// A 5 Hz trajectory of 21 epochs on x = k² (k the epoch's number, 0.2 s apart) with some epochs taken
+// out: a single missing epoch is bridged; two or more are a hole, inside which there is no position,
+// and an interval beside a hole is straight (a parabola tells the cubic from the straight line).
+TEST(Interpolation, HolesInTheTrajectory) {
+  const auto time = [](int k) { return 100.0 + 0.2 * k; };
+  struct Case {
+    const char* what;
+    std::vector<int> missing;
+    double tow;
+    std::optional<double> x;  // nothing: no result
+    double tolerance = 1e-9;
+  } cases[] = {
+      {"no hole, cubic", {}, time(9) + 0.1, 90.25},
+      {"one missing epoch inside", {10}, time(10), 100.0, 0.6},
+      {"two missing epochs inside", {10, 11}, time(10), std::nullopt},
+      {"two missing, just after the earlier epoch", {10, 11}, time(9) + 0.01, std::nullopt},
+      {"two missing, on the later epoch", {10, 11}, time(12), 144.0},
+      {"many missing", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, time(10), std::nullopt},
+      {"straight before a hole", {10, 11}, time(8) + 0.1, 72.5},
+      {"straight after a hole", {10, 11}, time(12) + 0.1, 156.5},
+      {"one missing on the first interval", {1}, time(1), 2.0},
+      {"two missing on the first interval", {1, 2}, time(1), std::nullopt},
+      {"straight after a hole at the start", {1, 2}, time(3) + 0.1, 12.5},
+      {"one missing on the last interval", {19}, time(19), 362.0},
+      {"two missing on the last interval", {18, 19}, time(18), std::nullopt},
+      {"straight before a hole at the end", {18, 19}, time(16) + 0.1, 272.5},
+  };
+  for (const Case& c : cases) {
+    std::vector<SolutionEpoch> epochs;
+    for (int k = 0; k <= 20; ++k) {
+      if (std::find(c.missing.begin(), c.missing.end(), k) == c.missing.end()) epochs.push_back(epoch(time(k), k * k));
+    }
+    const auto fix = interpolate_solution(epochs, c.tow);
+    ASSERT_EQ(fix.has_value(), c.x.has_value()) << c.what;
+    if (c.x) EXPECT_NEAR(fix->x, *c.x, c.tolerance) << c.what;
+  }
+}
+
+TEST(Interpolation, LongestStepIsTwiceTheMedianStep) {
+  struct Case {
+    std::vector<double> tows;
+    double longest;
+  } cases[] = {
+      {{}, 0.0},
+      {{5.0}, 0.0},
+      {{5.0, 5.0}, 0.0},
+      {{1.0, 2.0, 3.0, 4.0}, 2.001},
+      {{0.0, 0.2, 0.4, 0.6, 30.6, 30.8, 31.0}, 0.401},  // the hole does not move the median
+      {{0.0, 1.0, 1.0, 2.0, 3.0}, 2.001},              // equal times are no step
+  };
+  for (const Case& c : cases) {
+    std::vector<SolutionEpoch> epochs;
+    for (double tow : c.tows) epochs.push_back(epoch(tow, 0.0));
+    EXPECT_NEAR(longest_interpolated_step(epochs), c.longest, 1e-9) << c.tows.size();
+  }
 }
 
 }  // namespace

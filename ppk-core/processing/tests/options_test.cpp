@@ -110,6 +110,14 @@ TEST(ProcessingOptions, DefaultsAndMappingOfChoices) {
   }
 }
 
+TEST(ProcessingOptions, GlonassModesAsTheEngineRunsThem) {
+  struct Case {
+    GlonassArMode mode;
+    int engine;
+  } cases[] = {{GlonassArMode::Off, 0}, {GlonassArMode::On, 1}, {GlonassArMode::Autocal, 2}, {GlonassArMode::FixAndHold, 1}};
+  for (const Case& c : cases) EXPECT_EQ(engine_glonass_ar_mode(c.mode), c.engine) << static_cast<int>(c.mode);
+}
+
 TEST(ProcessingOptions, SatelliteSystems) {
   using S = GnssSystem;
   EXPECT_EQ(system_letters_to_codes({"R"}), std::vector<S>{S::Glonass});

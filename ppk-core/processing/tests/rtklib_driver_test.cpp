@@ -66,7 +66,7 @@ TEST(RtklibOptions, DefaultsFillTheRecords) {
   EXPECT_DOUBLE_EQ(p.elmin, 15.0 * 0.017453292519943295);
   EXPECT_EQ(p.sateph, 0);
   EXPECT_EQ(p.modear, 3);
-  EXPECT_EQ(p.glomodear, 3);
+  EXPECT_EQ(p.glomodear, 1);  // fix-and-hold: the engine has no GLONASS mode of its own for it
   EXPECT_EQ(p.bdsmodear, 1);
   EXPECT_EQ(p.maxout, 5);
   EXPECT_EQ(p.minlock, 0);

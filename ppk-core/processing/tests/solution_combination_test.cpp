@@ -118,17 +118,28 @@ TEST(CombineDirections, OneEpochOfBothDirections) {
     Ecef position;
     Matrix3 covariance;
   };
+  const Ecef metres = moved(kPoint, 3.0, 0.0, 0.0);        // 3 m: beyond what a float can claim
+  // Disagreeing epochs carry the disagreement: Q + ¼·dr·drᵀ, here dr along x only.
+  auto plus_x = [](Matrix3 q, double dx) {
+    q[0] += 0.25 * dx * dx;
+    return q;
+  };
   const Case cases[] = {
       {"identical", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, kPoint, q1), kFix, kPoint, diagonal(5e-5, 5e-5, 5e-5)},
       {"fix and fix agreeing", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, off, q4), kFix, mean(kPoint, off),
        diagonal(0.8e-4, 0.8e-4, 0.8e-4)},
       {"fix and fix disagreeing", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, far, q4), kFloat, mean(kPoint, far),
-       diagonal(0.8e-4, 0.8e-4, 0.8e-4)},
-      {"float and float", epoch(100.0, kFloat, kPoint, q1), epoch(100.0, kFloat, far, q4), kFloat, mean(kPoint, far),
-       diagonal(0.8e-4, 0.8e-4, 0.8e-4)},
+       plus_x(diagonal(0.8e-4, 0.8e-4, 0.8e-4), 0.20)},
+      {"float and float disagreeing", epoch(100.0, kFloat, kPoint, q1), epoch(100.0, kFloat, far, q4), kFloat,
+       mean(kPoint, far), plus_x(diagonal(0.8e-4, 0.8e-4, 0.8e-4), 0.20)},
       {"fix and float agreeing", epoch(100.0, kFloat, off, q4), epoch(100.0, kFix, kPoint, q1), kFix, kPoint, q1},
-      {"fix and float disagreeing", epoch(100.0, kFix, far, q1), epoch(100.0, kFloat, kPoint, q4), kFloat, far, q1},
-      {"float and single", epoch(100.0, kSingle, far, q4), epoch(100.0, kFloat, kPoint, q1), kFloat, kPoint, q1},
+      // 20 cm is beyond the float's own 4σ but not beyond what a float can honestly claim.
+      {"fix and float 20 cm apart", epoch(100.0, kFix, far, q1), epoch(100.0, kFloat, kPoint, q4), kFix, far, q1},
+      {"fix and float 3 m apart", epoch(100.0, kFix, metres, q1), epoch(100.0, kFloat, kPoint, q4), kFloat, metres,
+       plus_x(q1, 3.0)},
+      {"float and single disagreeing", epoch(100.0, kSingle, far, q4), epoch(100.0, kFloat, kPoint, q1), kFloat, kPoint,
+       plus_x(q1, 0.20)},
+      {"float and single agreeing", epoch(100.0, kSingle, off, q4), epoch(100.0, kFloat, kPoint, q1), kFloat, kPoint, q1},
       // A fix whose engine variances are negative and zero: floored at (1 mm)² before the check, so two
       // fixes 1 mm apart agree and the result carries a sound covariance.
       {"negative and zero variance", epoch(100.0, kFix, kPoint, diagonal(-4e-6, 0.0, mm2)),
@@ -140,9 +151,70 @@ TEST(CombineDirections, OneEpochOfBothDirections) {
     ASSERT_EQ(combined.size(), 1u) << c.name;
     EXPECT_EQ(combined[0].status, c.status) << c.name;
     expect_position_near(combined[0].position, c.position, 1e-7, c.name);
-    expect_matrix_near(combined[0].covariance, c.covariance, 1e-12, c.name);
+    expect_matrix_near(combined[0].covariance, c.covariance, 1e-12 + 1e-8 * c.covariance[0], c.name);
     EXPECT_EQ(combined[0].week, 1700u) << c.name;
     EXPECT_DOUBLE_EQ(combined[0].tow, 100.0) << c.name;
+  }
+}
+
+// A 5 Hz pass at 10 m/s along x. At epoch 10 a slip the engine missed moves both directions by the
+// same 0.8 m: the forward run is wrong from there on, the backward run (processed from the end) before.
+struct Pass {
+  std::vector<EcefEpoch> forward, backward;
+};
+
+Pass slipped_pass(int forward_after, int backward_before) {
+  Pass pass;
+  for (int k = 0; k < 20; ++k) {
+    const double tow = 300.0 + 0.2 * k;
+    const Ecef truth = moved(kPoint, 2.0 * k, 0.0, 0.0);
+    const Ecef slipped = moved(truth, 0.3, -0.5, 0.55);
+    pass.forward.push_back(epoch(tow, k < 10 ? kFix : forward_after, k < 10 ? truth : slipped));
+    pass.backward.push_back(epoch(tow, k < 10 ? backward_before : kFix, k < 10 ? slipped : truth));
+  }
+  std::reverse(pass.backward.begin(), pass.backward.end());  // written latest first
+  return pass;
+}
+
+TEST(CombineDirections, EachDirectionUntilItCrossesASlip) {
+  struct Case {
+    const char* name;
+    int forward_after, backward_before;
+  } cases[] = {{"fixes on both sides", kFix, kFix}, {"floats on the wrong sides", kFloat, kFloat}};
+  for (const Case& c : cases) {
+    const Pass pass = slipped_pass(c.forward_after, c.backward_before);
+    const auto combined = combine_directions(pass.forward, pass.backward);
+    ASSERT_EQ(combined.size(), 20u) << c.name;
+    for (std::size_t k = 0; k < combined.size(); ++k) {
+      EXPECT_EQ(combined[k].status, kFix) << c.name << " epoch " << k;
+      expect_position_near(combined[k].position, moved(kPoint, 2.0 * static_cast<double>(k), 0.0, 0.0), 1e-9, c.name);
+      expect_matrix_near(combined[k].covariance, diagonal(9 * mm2, 9 * mm2, 9 * mm2), 1e-15, c.name);
+    }
+  }
+}
+
+// Two fixes 0.8 m apart along the whole pass, with no jump in either track: nothing tells which one
+// is right, so no epoch is Fix and every σ covers half the distance.
+TEST(CombineDirections, FixesApartWithoutAJumpAreFloat) {
+  Pass pass;
+  const Ecef offset{0.3, -0.5, 0.55};
+  for (int k = 0; k < 20; ++k) {
+    const Ecef truth = moved(kPoint, 2.0 * k, 0.0, 0.0);
+    pass.forward.push_back(epoch(300.0 + 0.2 * k, kFix, truth));
+    pass.backward.push_back(epoch(300.0 + 0.2 * k, kFix, moved(truth, offset.x, offset.y, offset.z)));
+  }
+  const auto combined = combine_directions(pass.forward, pass.backward);
+  ASSERT_EQ(combined.size(), 20u);
+  for (const EcefEpoch& e : combined) {
+    EXPECT_EQ(e.status, kFloat);
+    // Q = (9 mm²)/2 on the diagonal plus ¼·dr·drᵀ.
+    const double dr[3] = {-offset.x, -offset.y, -offset.z};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(e.covariance[static_cast<std::size_t>(i * 3 + j)], (i == j ? 4.5 * mm2 : 0.0) + 0.25 * dr[i] * dr[j], 1e-9);
+      }
+      EXPECT_GE(std::sqrt(e.covariance[static_cast<std::size_t>(i * 4)]), std::abs(dr[i]) / 2.0 - 1e-9);
+    }
   }
 }
 

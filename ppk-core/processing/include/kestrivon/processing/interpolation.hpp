@@ -30,9 +30,23 @@ struct InterpolatedFix {
 int quality_rank(SolutionQuality quality);
 SolutionQuality worse_quality(SolutionQuality a, SolutionQuality b);
 
+// The solution file writes times to the millisecond.
+inline constexpr double kSolutionTimeResolution = 0.001;
+
+// The longest interval the trajectory is interpolated over: twice the median step between its epochs
+// (plus the time resolution). A single missing epoch is still bridged; two or more make a hole, and no
+// position is made up inside a hole: across a turn or a lost base, the straight or cubic guess is
+// metres off while the epochs around it still claim millimetres. 0 with fewer than two distinct times.
+double longest_interpolated_step(std::span<const SolutionEpoch> epochs);
+
 // `epochs` must be ascending in seconds of week. No result with fewer than two epochs, at or before
-// the first epoch's time, after the last one's, or on an interval of zero length.
+// the first epoch's time, after the last one's, on an interval of zero length, or inside an interval
+// longer than `longest_step` (by default longest_interpolated_step of the epochs); the epoch that ends
+// such a hole still gives its own position. Intervals beside a hole are straight, like the first and
+// the last.
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow);
+std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
+                                                    double longest_step);
 
 // The epochs in ascending seconds of week, keeping the file order of equal times. A backward-only
 // solution is written latest first.

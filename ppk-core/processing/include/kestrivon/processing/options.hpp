@@ -54,6 +54,11 @@ struct ProcessingOptions {
 
 ProcessingOptions default_processing_options();
 
+// The engine's GLONASS ambiguity mode for `mode`: off 0, on 1, auto-calibration 2. This engine has no
+// GLONASS fix-and-hold of its own (3 is no value it knows): under the run's fix-and-hold it holds the
+// fixed GLONASS ambiguities with all the others, which is what "on" does, so fix-and-hold runs as 1.
+int engine_glonass_ar_mode(GlonassArMode mode);
+
 // "G", "R", "E", "C" in the given order, repeats kept; every other text is skipped.
 std::vector<GnssSystem> system_letters_to_codes(const std::vector<std::string>& letters);
 

@@ -24,6 +24,18 @@ using Matrix3 = std::array<double, 9>;
 // float-precision noise (a floor near that noise lets the weighted mean run away by decimetres).
 inline constexpr double kPositionVarianceFloor = 1e-6;
 
+// The smallest variance on each axis that a float solution of this engine can honestly claim when a
+// fix of the other direction is judged against it: (0.5 m)². Under fix-and-hold its float epochs after
+// a lost fix inherit the held ambiguities' millimetre covariance while their positions are decimetres
+// to more than a metre off (1.35 m on a simulated 15 km flight with slips), so at their own σ they
+// would call every right fix wrong.
+inline constexpr double kFloatVarianceFloor = 0.25;
+
+// A direction's track jumps where one step departs from the steps around it by more than this (m). The
+// drone's own motion changes a 5 Hz step by centimetres; an unnoticed cycle slip moves a held solution
+// by decimetres to metres at once, in both directions alike.
+inline constexpr double kJumpThreshold = 0.1;
+
 // Two epochs of the two directions are the same epoch within this time (the engine's own tolerance).
 inline constexpr double kEpochTimeTolerance = 0.025;
 
@@ -62,13 +74,23 @@ bool directions_agree(const EcefEpoch& a, const EcefEpoch& b);
 // The epochs of one direction with floored covariances, in their own order.
 std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 
-// Forward and backward epochs (any order) matched by time, in ascending time:
+// Forward and backward epochs (any order) matched by time, in ascending time. Every covariance is
+// floored first. Where the two directions agree (directions_agree):
 // - equal quality: the covariance-weighted mean x = x_f + Q Q_b⁻¹ (x_b − x_f) with
 //   Q = (Q_f⁻¹ + Q_b⁻¹)⁻¹, at the mean of the two times, with the forward satellite count, age and ratio;
-// - different qualities: the better direction as it stands;
-// - a Fix whose position disagrees with the other direction's (directions_agree) becomes Float;
-// - an epoch present in one direction only is kept as it is.
-// Every covariance is floored first.
+// - different qualities: the better direction as it stands.
+// Where they disagree, each direction is right until it crosses what threw the other off: a slip the
+// engine missed or a loss of lock moves both tracks at the same epoch, the forward one wrong after it
+// and the backward one wrong before it. So inside a stretch of disagreement a direction is suspect
+// once its own track has jumped (kJumpThreshold), counted in its own processing order (the forward
+// run from the stretch's start, the backward run from its end), and:
+// - two fixes: the fix of the one direction that is not suspect is kept as it stands;
+// - a fix and another quality: the fix is kept as it stands when it is not suspect and lies within
+//   four σ of the other direction with that one's variances raised to kFloatVarianceFloor;
+// - otherwise the weighted mean (equal qualities) or the better direction, never Fix, with the
+//   disagreement added to its covariance: Q + ¼·dr·drᵀ, dr = x_f − x_b, so that its σ along dr is at
+//   least half the distance between the directions.
+// An epoch present in one direction only is kept as it is.
 std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward);
 
 // The header of a latitude/longitude/height solution made from the header lines of an ECEF one: its

@@ -97,12 +97,13 @@ inline std::string rnx2rtkp_options(const ProcessingOptions& options, const Refe
   return o.str();
 }
 
-// rnx2rtkp over the files with the options; the solution epochs, or nothing when it failed.
+// rnx2rtkp over the files with the options; the solution epochs, or nothing when it failed. Its options
+// and solution are written into `folder` as `name`.conf and `name`.pos.
 inline std::optional<std::vector<parsers::SolutionEpoch>> run_rnx2rtkp(
     const std::filesystem::path& folder, const ProcessingOptions& options, const ReferenceBase& base,
-    const std::vector<std::filesystem::path>& inputs) {
-  const auto conf = folder / "reference.conf";
-  const auto out = folder / "reference.pos";
+    const std::vector<std::filesystem::path>& inputs, const std::string& name = "reference") {
+  const auto conf = folder / (name + ".conf");
+  const auto out = folder / (name + ".pos");
   write_file(conf, rnx2rtkp_options(options, base));
   std::string command = "rnx2rtkp -k '" + conf.string() + "' -o '" + out.string() + "'";
   for (const auto& input : inputs) command += " '" + input.string() + "'";
