@@ -17,17 +17,24 @@ int quality_rank(SolutionQuality quality) {
 
 SolutionQuality worse_quality(SolutionQuality a, SolutionQuality b) { return quality_rank(b) > quality_rank(a) ? b : a; }
 
-double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
+double longest_ordinary_step(std::span<const double> seconds) {
   std::vector<double> steps;
-  steps.reserve(epochs.size());
-  for (std::size_t k = 1; k < epochs.size(); ++k) {
-    const double step = epochs[k].tow - epochs[k - 1].tow;
+  steps.reserve(seconds.size());
+  for (std::size_t k = 1; k < seconds.size(); ++k) {
+    const double step = seconds[k] - seconds[k - 1];
     if (step > 0.0) steps.push_back(step);
   }
   if (steps.empty()) return 0.0;
   const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
   std::nth_element(steps.begin(), middle, steps.end());
   return 2.0 * *middle + kSolutionTimeResolution;
+}
+
+double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
+  std::vector<double> seconds;
+  seconds.reserve(epochs.size());
+  for (const SolutionEpoch& epoch : epochs) seconds.push_back(epoch.tow);
+  return longest_ordinary_step(seconds);
 }
 
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow) {

@@ -1,6 +1,7 @@
 #include <kestrivon/processing/solution_combination.hpp>
 
 #include <kestrivon/parsers/text.hpp>
+#include <kestrivon/processing/interpolation.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -168,18 +169,6 @@ std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> sec
     jumped[k] = jump > kJumpThreshold && change < 0.5 * jump;
   }
   return jumped;
-}
-
-// Twice the median time step of the epochs, plus the time resolution; 0 without a step.
-double longest_ordinary_step(std::span<const double> seconds) {
-  std::vector<double> steps;
-  for (std::size_t k = 1; k < seconds.size(); ++k) {
-    if (seconds[k] > seconds[k - 1]) steps.push_back(seconds[k] - seconds[k - 1]);
-  }
-  if (steps.empty()) return 0.0;
-  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
-  std::nth_element(steps.begin(), middle, steps.end());
-  return 2.0 * *middle + 0.001;
 }
 
 // The epochs of both directions matched by time, combined: see combine_directions.
@@ -360,7 +349,26 @@ bool directions_agree(const EcefEpoch& a, const EcefEpoch& b) {
   return true;
 }
 
+double longest_base_age(std::span<const EcefEpoch> epochs) {
+  if (epochs.empty()) return 0.0;
+  std::vector<double> ages, seconds;
+  for (const EcefEpoch& epoch : epochs) {
+    ages.push_back(epoch.age);
+    seconds.push_back(seconds_between(epoch, epochs.front()));
+  }
+  std::sort(seconds.begin(), seconds.end());
+  const auto middle = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 2);
+  std::nth_element(ages.begin(), middle, ages.end());
+  // The base's own spacing: ages run evenly from 0 up to it, so about twice their median; at least
+  // one rover step (a base that observes with the rover always reads 0).
+  const double rover_step = (longest_ordinary_step(seconds) - kSolutionTimeResolution) / 2.0;
+  const double base_spacing = std::max(2.0 * *middle, rover_step);
+  return 2.0 * base_spacing + kSolutionTimeResolution;
+}
+
 std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs) {
+  const double longest_age = longest_base_age(epochs);
+  std::erase_if(epochs, [&](const EcefEpoch& epoch) { return epoch.age > longest_age; });
   for (EcefEpoch& epoch : epochs) epoch.covariance = floored_covariance(epoch.covariance);
   return epochs;
 }

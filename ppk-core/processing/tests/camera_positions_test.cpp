@@ -77,6 +77,26 @@ TEST(CameraPositions, EventsOutsideTheTrajectoryKeepTheirOwnPosition) {
   }
 }
 
+// One-second epochs with 30 s missing between 103 and 133: photos in the hole keep their own position
+// as None; photos beside it, and one over a single missing epoch, are placed.
+TEST(CameraPositions, EventsInsideAHoleKeepTheirOwnPosition) {
+  std::vector<SolutionEpoch> epochs;
+  for (int k = 0; k <= 40; ++k) {
+    if ((k > 3 && k < 33) || k == 37) continue;
+    epochs.push_back(epoch_at(100.0 + k, 55.0, 37.0, 200.0));
+  }
+  const std::vector<MrkEvent> events = {event_at(102.5), event_at(103.5), event_at(118.0), event_at(132.9),
+                                        event_at(133.5), event_at(137.0)};
+  const Q expected[] = {Q::Fix, Q::None, Q::None, Q::None, Q::Fix, Q::Fix};
+  const auto cameras = interpolate_camera_positions(events, epochs);
+  ASSERT_EQ(cameras.size(), std::size(expected));
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    EXPECT_EQ(cameras[i].quality, expected[i]) << i;
+    EXPECT_NEAR(cameras[i].latitude, expected[i] == Q::None ? 10.0 : 55.0, 1e-9) << i;
+    EXPECT_EQ(cameras[i].std_n, expected[i] == Q::None ? 1.0 : 0.01) << i;
+  }
+}
+
 TEST(CameraPositions, WithoutOffsetTheAntennaPositionItself) {
   const auto epochs = hovering(55.0, 37.0, 200.0);
   MrkEvent event = event_at(101.5);

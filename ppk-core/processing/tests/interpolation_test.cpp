@@ -177,7 +177,9 @@ TEST(Interpolation, HolesInTheTrajectory) {
     }
     const auto fix = interpolate_solution(epochs, c.tow);
     ASSERT_EQ(fix.has_value(), c.x.has_value()) << c.what;
-    if (c.x) EXPECT_NEAR(fix->x, *c.x, c.tolerance) << c.what;
+    if (c.x) {
+      EXPECT_NEAR(fix->x, *c.x, c.tolerance) << c.what;
+    }
   }
 }
 

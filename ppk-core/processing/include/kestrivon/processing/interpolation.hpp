@@ -39,6 +39,9 @@ inline constexpr double kSolutionTimeResolution = 0.001;
 // metres off while the epochs around it still claim millimetres. 0 with fewer than two distinct times.
 double longest_interpolated_step(std::span<const SolutionEpoch> epochs);
 
+// The same rule over ascending times in seconds: twice the median positive step plus the resolution.
+double longest_ordinary_step(std::span<const double> seconds);
+
 // `epochs` must be ascending in seconds of week. No result with fewer than two epochs, at or before
 // the first epoch's time, after the last one's, on an interval of zero length, or inside an interval
 // longer than `longest_step` (by default longest_interpolated_step of the epochs); the epoch that ends

@@ -71,7 +71,15 @@ Matrix3 floored_covariance(const Matrix3& covariance, double floor = kPositionVa
 // dr² ≤ 16 (q_a + q_b), the difference within four standard deviations of the summed variances.
 bool directions_agree(const EcefEpoch& a, const EcefEpoch& b);
 
-// The epochs of one direction with floored covariances, in their own order.
+// The oldest base data an epoch may be computed from: twice the base's own spacing (taken as twice the
+// median age of differential data, at least one step of the trajectory) plus the time resolution. The
+// engine carries the last base observations across a gap in the base file for up to 30 s, and
+// those epochs drift by centimetres while keeping their fix: a gap of two base epochs or more is a
+// hole in the trajectory, like a gap in the rover file. 0 without epochs.
+double longest_base_age(std::span<const EcefEpoch> epochs);
+
+// The epochs of one direction fit to report, in their own order: those computed from base data older
+// than longest_base_age left out, covariances floored.
 std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 
 // Forward and backward epochs (any order) matched by time, in ascending time. Every covariance is
