@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The combined filter on four simulated 15-minute flights (clean 2 km, clean 15 km, an unflagged (9,7)
-# cycle slip, satellites lost in the turns): our run beside Debian's rnx2rtkp, against the truth.
-# Usage: bench/combined/run.sh <build-dir> [flight duration in seconds]
+# The combined filter on simulated flights (clean, holes cut out of the rover or base file, cycle slips,
+# satellites lost in the turns, 15-25 km baselines): our run beside Debian's rnx2rtkp and its forward
+# and backward runs alone, against the truth. The last
+# argument picks the flights whose name holds it ("hole", "f2:").
+# Usage: bench/combined/run.sh <build-dir> [flight duration in seconds] [flight name part]
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
 program="$build/bin/bench_combined"
 [ -x "$program" ] || { echo "bench_combined is not built in $build" >&2; exit 1; }
-"$program" "${2:-900}"
+"$program" "${2:-600}" "${3:-}"

@@ -353,7 +353,7 @@ double longest_base_age(std::span<const EcefEpoch> epochs) {
   if (epochs.empty()) return 0.0;
   std::vector<double> ages, seconds;
   for (const EcefEpoch& epoch : epochs) {
-    ages.push_back(epoch.age);
+    ages.push_back(std::abs(epoch.age));
     seconds.push_back(seconds_between(epoch, epochs.front()));
   }
   std::sort(seconds.begin(), seconds.end());
@@ -368,7 +368,8 @@ double longest_base_age(std::span<const EcefEpoch> epochs) {
 
 std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs) {
   const double longest_age = longest_base_age(epochs);
-  std::erase_if(epochs, [&](const EcefEpoch& epoch) { return epoch.age > longest_age; });
+  // The engine writes the age negative where it took base data from after the epoch.
+  std::erase_if(epochs, [&](const EcefEpoch& epoch) { return !(std::abs(epoch.age) <= longest_age); });
   for (EcefEpoch& epoch : epochs) epoch.covariance = floored_covariance(epoch.covariance);
   return epochs;
 }

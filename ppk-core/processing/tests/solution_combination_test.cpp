@@ -220,7 +220,7 @@ TEST(CombineDirections, FixesApartWithoutAJumpAreFloat) {
 
 // Across a gap in the base file the engine goes on with the last base observations: epochs whose base
 // data is older than twice the base's spacing are left out, so that the trajectory has a hole there.
-// 5 Hz epochs over 20 s, the base silent from 8 s to 14 s (the ages run on from 8 s).
+// 5 Hz epochs over 20 s, the base silent from 8 s to 14 s (the ages run on from 8 s, or back from 14 s).
 TEST(WithFlooredCovariances, EpochsOnStaleBaseDataAreLeftOut) {
   for (const double base_spacing : {0.2, 1.0}) {
     std::vector<EcefEpoch> epochs;
@@ -229,6 +229,7 @@ TEST(WithFlooredCovariances, EpochsOnStaleBaseDataAreLeftOut) {
       EcefEpoch e = epoch(t, kFix);
       const bool silent = t > 8.0 + 1e-9 && t < 14.0 - 1e-9;
       e.age = silent ? t - 8.0 : (base_spacing > 0.2 ? std::fmod(t + 1e-9, base_spacing) - 1e-9 : 0.0);
+      if (silent && t > 11.0) e.age = t - 14.0;  // the base data after the gap, written negative
       epochs.push_back(e);
     }
     const auto kept = with_floored_covariances(epochs);
@@ -236,8 +237,9 @@ TEST(WithFlooredCovariances, EpochsOnStaleBaseDataAreLeftOut) {
       const bool silent = e.tow > 8.0 + 1e-9 && e.tow < 14.0 - 1e-9;
       const bool is_kept = std::any_of(kept.begin(), kept.end(), [&](const EcefEpoch& k) { return k.tow == e.tow; });
       // A synchronous base bridges one missing epoch (0.2 s), a 1 Hz base (ages up to 0.8 s) about two seconds.
-      const bool expected = !silent || e.age <= (base_spacing > 0.2 ? 1.6 : 0.4);
-      const bool either = silent && e.age > (base_spacing > 0.2 ? 1.6 : 0.4) && e.age <= 2.5;  // around the median's step
+      const double age = std::abs(e.age);
+      const bool expected = !silent || age <= (base_spacing > 0.2 ? 1.6 : 0.4);
+      const bool either = silent && age > (base_spacing > 0.2 ? 1.6 : 0.4) && age <= 2.5;  // around the median's step
       if (!either) {
         EXPECT_EQ(is_kept, expected) << base_spacing << " s base, epoch " << e.tow;
       }

@@ -73,8 +73,9 @@ bool directions_agree(const EcefEpoch& a, const EcefEpoch& b);
 
 // The oldest base data an epoch may be computed from: twice the base's own spacing (taken as twice the
 // median age of differential data, at least one step of the trajectory) plus the time resolution. The
-// engine carries the last base observations across a gap in the base file for up to 30 s, and
-// those epochs drift by centimetres while keeping their fix: a gap of two base epochs or more is a
+// engine carries base observations across a gap in the base file for up to 30 s (the last ones going
+// on, or the next ones with a negative age), and those epochs drift by centimetres while keeping their
+// fix: a gap of two base epochs or more is a
 // hole in the trajectory, like a gap in the rover file. 0 without epochs.
 double longest_base_age(std::span<const EcefEpoch> epochs);
 
