@@ -58,11 +58,15 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
   if (dt > longest_step && tow != p1.tow) return std::nullopt;  // an epoch right after a hole is still its own
   const double m = (tow - p0.tow) / dt;
 
-  // A neighbour across a hole says nothing about the motion here: beside a hole the interval is
-  // straight, as at the ends of the trajectory.
-  const auto ordinary = [&](std::size_t k) { return epochs[k].tow - epochs[k - 1].tow <= longest_step; };
+  // A neighbour across a hole says nothing about the motion here, and a worse one (a float beside
+  // fixes) would bend a fixed interval by its own centimetres: beside either the interval is straight,
+  // as at the ends of the trajectory.
+  const SolutionQuality quality = worse_quality(p0.quality, p1.quality);
+  const auto sound_neighbour = [&](std::size_t k, std::size_t neighbour) {
+    return epochs[k].tow - epochs[k - 1].tow <= longest_step && quality_rank(epochs[neighbour].quality) <= quality_rank(quality);
+  };
   InterpolatedFix fix;
-  if (i >= 2 && i + 1 < n && ordinary(i - 1) && ordinary(i + 1)) {
+  if (i >= 2 && i + 1 < n && sound_neighbour(i - 1, i - 2) && sound_neighbour(i + 1, i + 1)) {
     const SolutionEpoch& before = epochs[i - 2];
     const SolutionEpoch& after = epochs[i + 1];
     const double m2 = m * m, m3 = m2 * m;
@@ -86,7 +90,7 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
   fix.sdu = p0.sdu + m * (p1.sdu - p0.sdu);
   fix.tow = tow;
   fix.week = p0.week;
-  fix.quality = worse_quality(p0.quality, p1.quality);
+  fix.quality = quality;
   return fix;
 }
 

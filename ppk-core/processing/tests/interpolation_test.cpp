@@ -97,11 +97,11 @@ TEST(Interpolation, DeviationsLinearQualityTheWorseWeekTheEarlier) {
 TEST(Interpolation, TimeOrderForBackwardSolutions) {
   std::vector<SolutionEpoch> backward;
   for (int k = 5; k >= 0; --k) backward.push_back(epoch(100.0 + k, static_cast<double>(k * k)));
-  backward[2].quality = Q::Float;  // tow 103
+  backward[0].quality = Q::Float;  // tow 105
   const auto ordered = in_time_order(backward);
   ASSERT_EQ(ordered.size(), 6u);
   for (std::size_t k = 0; k < ordered.size(); ++k) EXPECT_EQ(ordered[k].tow, 100.0 + static_cast<double>(k));
-  EXPECT_EQ(ordered[3].quality, Q::Float);
+  EXPECT_EQ(ordered[5].quality, Q::Float);
   EXPECT_NEAR(interpolate_solution(ordered, 101.5)->x, 2.25, 1e-12);
 }
 
@@ -181,6 +181,26 @@ TEST(Interpolation, HolesInTheTrajectory) {
       EXPECT_NEAR(fix->x, *c.x, c.tolerance) << c.what;
     }
   }
+}
+
+// A float neighbour does not bend a fixed interval: the parabola's fixed interval [2, 3] is straight
+// when epoch 1 or epoch 4 is Float, and cubic when only a better neighbour is beside a float interval.
+TEST(Interpolation, StraightBesideAWorseEpoch) {
+  struct Case {
+    int floating;  // the epoch of quality Float
+    double x;
+  } cases[] = {{1, 6.5}, {4, 6.5}, {0, 6.25}, {5, 6.25}};
+  for (const Case& c : cases) {
+    auto epochs = parabola();
+    epochs[static_cast<std::size_t>(c.floating)].quality = Q::Float;
+    const auto fix = interpolate_solution(epochs, 102.5);
+    ASSERT_TRUE(fix) << c.floating;
+    EXPECT_NEAR(fix->x, c.x, 1e-12) << c.floating;
+    EXPECT_EQ(fix->quality, Q::Fix) << c.floating;
+  }
+  auto epochs = parabola();
+  epochs[2].quality = Q::Float;  // the interval [2, 3] is Float; its fixed neighbours may shape it
+  EXPECT_NEAR(interpolate_solution(epochs, 102.5)->x, 6.25, 1e-12);
 }
 
 TEST(Interpolation, LongestStepIsTwiceTheMedianStep) {

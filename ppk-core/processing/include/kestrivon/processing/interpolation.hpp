@@ -46,7 +46,7 @@ double longest_ordinary_step(std::span<const double> seconds);
 // the first epoch's time, after the last one's, on an interval of zero length, or inside an interval
 // longer than `longest_step` (by default longest_interpolated_step of the epochs); the epoch that ends
 // such a hole still gives its own position. Intervals beside a hole are straight, like the first and
-// the last.
+// the last, and so are intervals beside an epoch of worse quality than their own.
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow);
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
                                                     double longest_step);
