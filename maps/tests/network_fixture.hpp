@@ -95,6 +95,7 @@ class MapNetwork : public ::testing::Test {
   void publish(const std::string& id, const std::string& bytes, std::optional<std::string> digest = std::nullopt,
                std::optional<std::uint64_t> size = std::nullopt) {
     server.serve("/maps/" + id + ".pmtiles", bytes);
+    std::erase_if(regions_, [&id](const RegionEntry& r) { return r.id == id; });
     regions_.push_back({id, id + ".pmtiles", size.value_or(bytes.size()), digest.value_or(hex_sha256(bytes))});
     write_file(maps_dir / "catalog.json", catalog_text("2026-12-01", regions_));
   }

@@ -28,6 +28,10 @@ struct ServedAnswer {
   std::uint64_t close_after = std::numeric_limits<std::uint64_t>::max();  // body bytes sent before a hang-up
   std::size_t piece_bytes = 64 * 1024;
   std::chrono::milliseconds piece_delay{0};
+  // A redirect: this Location header with `status` (302 when 0) and no content.
+  std::optional<std::string> location;
+  // After the content, bytes without end (no Content-Length) until the client hangs up.
+  bool endless = false;
 };
 
 struct SeenRequest {
@@ -90,6 +94,31 @@ class TestMapServer {
   std::map<std::string, std::deque<ServedAnswer>> plans_;
   ServedAnswer default_answer_;
   std::vector<SeenRequest> requests_;
+};
+
+// An HTTP proxy on the loopback interface that tunnels "CONNECT host:port" requests to loopback
+// addresses, as corporate proxies do for HTTPS; its base address goes into `https_proxy`.
+class TestConnectProxy {
+ public:
+  TestConnectProxy();
+  ~TestConnectProxy();
+  TestConnectProxy(const TestConnectProxy&) = delete;
+  TestConnectProxy& operator=(const TestConnectProxy&) = delete;
+
+  std::string base() const;             // http://127.0.0.1:<port>
+  std::vector<std::string> tunnels() const;  // the "host:port" of every CONNECT, in order
+
+ private:
+  void accept_loop();
+  void tunnel(int client);
+
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_pipe_[2] = {-1, -1};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<std::string> tunnels_;
 };
 
 // A listening socket that never answers: connections are made by the system and then left
