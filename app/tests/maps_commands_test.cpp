@@ -70,6 +70,8 @@ class MapsCommands : public ::testing::Test {
   }
 };
 
+std::string id_arguments(const std::string& id) { return nlohmann::json{{"id", id}}.dump(); }
+
 std::string hex_sha256(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
@@ -160,12 +162,12 @@ TEST_F(MapsCommands, TwentyDownloadsHoldNoWorkerAndEachStopsWhenAsked) {
   std::ofstream(folder / "maps" / "catalog.json") << catalog << "]}";
 
   std::vector<std::future<desktop::Answer>> downloads;
-  for (const std::string& id : ids) downloads.push_back(start("maps_download", R"({"id": ")" + id + ""}"));
+  for (const std::string& id : ids) downloads.push_back(start("maps_download", id_arguments(id)));
   // Listed at once, all twenty, before any of them has reached the server.
   const auto listed = nlohmann::json::parse(*call("maps_state", "{}"))["downloading"].get<std::vector<std::string>>();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), std::set<std::string>(ids.begin(), ids.end()));
   // The first five are stopped the moment after they were called.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("maps_cancel", R"({"id": ")" + ids[i] + ""}").value(), "null");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("maps_cancel", id_arguments(ids[i])).value(), "null");
 
   // Two workers, twenty transfers waiting on the server: a PPK run is still answered at once.
   const auto run = call("run_ppk", R"({"request": {"rover_obs": "/nonexistent/rover.obs", "base_obs": "b", )"
@@ -179,8 +181,9 @@ TEST_F(MapsCommands, TwentyDownloadsHoldNoWorkerAndEachStopsWhenAsked) {
     return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(prefix); });
   };
   for (int i = 5; i < 20; ++i) {
-    while (!received(ids[i])) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(call("maps_cancel", R"({"id": ")" + ids[i] + ""}").value(), "null");
+    while (!received(ids[i]) && downloads[i].wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    EXPECT_EQ(call("maps_cancel", id_arguments(ids[i])).value(), "null");
   }
   // A read already waiting is not interrupted: the stop is seen with the next piece.
   server.release_stalls();

@@ -338,7 +338,8 @@ void TestMapServer::handle(int fd) {
   finish(sent == length);
 }
 
-TestConnectProxy::TestConnectProxy() {
+TestConnectProxy::TestConnectProxy(std::function<void(const std::string&)> on_tunnel)
+    : on_tunnel_(std::move(on_tunnel)) {
   listener_ = listen_loopback(64, port_);
   check(::pipe2(wake_pipe_, O_CLOEXEC) == 0, "pipe");
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -397,6 +398,7 @@ void TestConnectProxy::tunnel(int client) {
   {
     std::lock_guard lock(mutex_);
     tunnels_.push_back(target);
+    if (on_tunnel_) on_tunnel_(target);
   }
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

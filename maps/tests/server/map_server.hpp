@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -100,7 +101,8 @@ class TestMapServer {
 // addresses, as corporate proxies do for HTTPS; its base address goes into `https_proxy`.
 class TestConnectProxy {
  public:
-  TestConnectProxy();
+  // `on_tunnel`, when given, hears the "host:port" of each CONNECT as it is opened.
+  explicit TestConnectProxy(std::function<void(const std::string&)> on_tunnel = {});
   ~TestConnectProxy();
   TestConnectProxy(const TestConnectProxy&) = delete;
   TestConnectProxy& operator=(const TestConnectProxy&) = delete;
@@ -119,6 +121,7 @@ class TestConnectProxy {
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::vector<std::string> tunnels_;
+  std::function<void(const std::string&)> on_tunnel_;
 };
 
 // A listening socket that never answers: connections are made by the system and then left

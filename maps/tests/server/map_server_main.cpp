@@ -5,7 +5,8 @@
 // Serves the files of DIR as /maps/<name> over HTTPS on 127.0.0.1, with a certificate that it
 // writes to DIR/test-map-server.pem. Prints the base address on the first line and the certificate
 // path on the second (and, with --proxy, the address of a CONNECT proxy to it on the third, for
-// `https_proxy`), then serves until its standard input closes.
+// `https_proxy`, followed by a line "tunnel HOST:PORT" for each connection it tunnels), then serves
+// until its standard input closes.
 #include "map_server.hpp"
 
 #include <iostream>
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
   server.serve_folder(folder);
   server.set_default_answer(answer);
   std::optional<TestConnectProxy> proxy;
-  if (with_proxy) proxy.emplace();
+  if (with_proxy) {
+    proxy.emplace([](const std::string& target) { std::cout << "tunnel " << target << std::endl; });
+  }
   std::cout << server.base() << "\n" << server.ca_file().string() << "\n";
   if (proxy) std::cout << proxy->base() << "\n";
   std::cout << std::flush;
