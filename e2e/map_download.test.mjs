@@ -136,7 +136,7 @@ describe("the offline maps dialog behind an HTTPS proxy", () => {
     archive = publishMoscow(serverDir);
     server = await startMapServer(serverDir, { proxy: true });
     const flightDir = join(folders.root, "flight");
-    execFileSync(join(BIN_DIR, "simflight"), ["--out", flightDir, "--duration", "60", "--rate", "1", "--line_length", "100"]);
+    execFileSync(join(BIN_DIR, "simflight"), ["--out", flightDir, "--duration", "200", "--rate", "1", "--line_length", "100"]);
     program = await Program.start({
       binary: "kestrivon-ppk-maps-e2e",
       folders,
