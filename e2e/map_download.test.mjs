@@ -161,8 +161,15 @@ describe("the offline maps dialog behind an HTTPS proxy", () => {
   });
 
   it("refreshes the list and downloads a region through the proxy", async () => {
+    const heads = `return [...document.querySelectorAll('${testId("district")} .district-head')].map((h) => h.innerText);`;
     await program.execute(`document.querySelector('${testId("maps-refresh")}').click();`);
-    await program.waitFor(`document.querySelector('${testId("region-moscow")}')`, 30000);
+    // The refreshed list holds the server's one region; its district opens with a click.
+    await program.waitFor(`!document.querySelector('${testId("maps-refresh")}').disabled`, 30000);
+    const shown = await program.execute(heads);
+    assert.equal(shown.length, 1);
+    assert.match(shown[0], /^▸ Центральный федеральный округ\s+1\s*$/);
+    await program.execute(`document.querySelector('${testId("district")} .district-head').click();`);
+    await program.waitFor(`document.querySelector('${testId("region-moscow")}')`);
     assert.equal(await program.execute(`return document.querySelector('${testId("maps-error")}')?.innerText ?? null;`), null);
     assert.equal(server.tunnels.length, 1, "the refresh went through the proxy");
 

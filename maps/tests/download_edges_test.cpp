@@ -4,11 +4,8 @@
 
 #include <kestrivon/maps/pmtiles.hpp>
 
-#include <csignal>
 #include <cstdlib>
 #include <future>
-
-#include <sys/resource.h>
 
 namespace kestrivon::maps::testing {
 namespace {
@@ -210,19 +207,12 @@ TEST_F(MapNetwork, BytesThatMatchTheDigestButAreNoArchiveAreNeverInstalled) {
 TEST_F(MapNetwork, AnImportOntoAFullFileSystemSaysWhyAndLeavesNoPartialFile) {
   const std::string archive = archive_bytes(300'000, 46);
   write_file(dir / "penza.pmtiles", archive);
-  // The file system refuses to let any file grow past 100,000 bytes.
-  rlimit previous{};
-  getrlimit(RLIMIT_FSIZE, &previous);
-  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = previous;
-  small.rlim_cur = 100'000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const auto result = maps_import(*maps, {(dir / "penza.pmtiles").string()},
-                                  [](std::function<ImportJobResult()> job) -> std::expected<ImportJobResult, std::string> {
-                                    return job();
-                                  });
-  setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previous_handler);
+  const auto result = with_file_size_limit(100'000, [&] {
+    return maps_import(*maps, {(dir / "penza.pmtiles").string()},
+                       [](std::function<ImportJobResult()> job) -> std::expected<ImportJobResult, std::string> {
+                         return job();
+                       });
+  });
   EXPECT_EQ(result.error(), "Не все карты удалось поставить:\npenza.pmtiles: File too large (os error 27)");
   EXPECT_EQ(files(), Files{});
   EXPECT_TRUE(installed().empty());

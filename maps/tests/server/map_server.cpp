@@ -105,13 +105,38 @@ bool write_all(SSL* ssl, const char* data, std::size_t length) {
 
 }  // namespace
 
+LoopbackAcceptor::LoopbackAcceptor(int backlog, std::function<void(int fd, int stopping)> handle) : handle_(std::move(handle)) {
+  listener_ = listen_loopback(backlog, port_);
+  check(::pipe2(wake_pipe_, O_CLOEXEC) == 0, "pipe");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+  (void)!::write(wake_pipe_[1], "x", 1);
+  acceptor_.join();
+  for (std::thread& t : connections_) t.join();
+  ::close(listener_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+}
+
+void LoopbackAcceptor::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, fd] { handle_(fd, wake_pipe_[0]); });
+  }
+}
+
 TestMapServer::TestMapServer(std::filesystem::path folder) : ca_file_(folder / "test-map-server.pem") {
   // A client that hangs up mid-answer must end that answer, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   ssl_context_ = make_context(ca_file_);
-  listener_ = listen_loopback(64, port_);
-  check(::pipe2(wake_pipe_, O_CLOEXEC) == 0, "pipe");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_.emplace(64, [this](int fd, int) { handle(fd); });
 }
 
 TestMapServer::~TestMapServer() {
@@ -120,21 +145,11 @@ TestMapServer::~TestMapServer() {
     stopping_ = true;
   }
   stall_ended_.notify_all();
-  (void)!::write(wake_pipe_[1], "x", 1);
-  acceptor_.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& t : connections) t.join();
-  ::close(listener_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
+  acceptor_.reset();
   SSL_CTX_free(static_cast<SSL_CTX*>(ssl_context_));
 }
 
-std::string TestMapServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TestMapServer::base() const { return "https://127.0.0.1:" + std::to_string(acceptor_->port()); }
 
 void TestMapServer::serve(const std::string& path, std::string bytes) {
   std::lock_guard lock(mutex_);
@@ -179,18 +194,6 @@ std::string TestMapServer::refused_base() {
   const int fd = listen_loopback(1, port);
   ::close(fd);
   return "https://127.0.0.1:" + std::to_string(port);
-}
-
-void TestMapServer::accept_loop() {
-  while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] { handle(fd); });
-  }
 }
 
 bool TestMapServer::wait_stall(std::chrono::milliseconds duration) {
@@ -340,45 +343,19 @@ void TestMapServer::handle(int fd) {
 
 TestConnectProxy::TestConnectProxy(std::function<void(const std::string&)> on_tunnel)
     : on_tunnel_(std::move(on_tunnel)) {
-  listener_ = listen_loopback(64, port_);
-  check(::pipe2(wake_pipe_, O_CLOEXEC) == 0, "pipe");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_.emplace(64, [this](int fd, int stopping) { tunnel(fd, stopping); });
 }
 
-TestConnectProxy::~TestConnectProxy() {
-  (void)!::write(wake_pipe_[1], "x", 1);
-  acceptor_.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& t : connections) t.join();
-  ::close(listener_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
-}
+TestConnectProxy::~TestConnectProxy() { acceptor_.reset(); }
 
-std::string TestConnectProxy::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestConnectProxy::base() const { return "http://127.0.0.1:" + std::to_string(acceptor_->port()); }
 
 std::vector<std::string> TestConnectProxy::tunnels() const {
   std::lock_guard lock(mutex_);
   return tunnels_;
 }
 
-void TestConnectProxy::accept_loop() {
-  while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] { tunnel(fd); });
-  }
-}
-
-void TestConnectProxy::tunnel(int client) {
+void TestConnectProxy::tunnel(int client, int stopping) {
   std::string head;
   char buffer[16384];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
@@ -418,7 +395,7 @@ void TestConnectProxy::tunnel(int client) {
     open = ::write(server, head.data() + head_end, head.size() - head_end) > 0;
   }
   while (open) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopping, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;
     if (fds[2].revents != 0) break;
     for (int side = 0; side < 2 && open; ++side) {
