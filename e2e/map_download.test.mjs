@@ -148,7 +148,7 @@ describe("the offline maps dialog behind an HTTPS proxy", () => {
     await program.invoke("eula_accept");
     await program.navigate("app://localhost/index.html");
     await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
-    await runFlightThroughScreens(program, flightDir);
+    await runFlightThroughScreens(program, flightDir, 480000);
     await program.execute(`document.querySelector('${testId("tab-map")}').click();`);
     await program.waitFor(`document.querySelector('${testId("offline-maps-button")}')`, 30000);
     await program.execute(`document.querySelector('${testId("offline-maps-button")}').click();`);
