@@ -8,22 +8,37 @@ import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "no
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { BIN_DIR, Program, freshFolders } from "./harness.mjs";
+import { BIN_DIR, Program, freshFolders, runFlightThroughScreens } from "./harness.mjs";
 
-// Starts the test map server over `folder`; resolves with its base address and certificate.
-function startMapServer(folder) {
-  const child = spawn(join(BIN_DIR, "map-test-server"), ["--folder", folder, "--piece-bytes", "8192", "--piece-delay-ms", "20"], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
+// Starts the test map server over `folder`; resolves with its base address and certificate, and,
+// with `proxy`, the address of a CONNECT proxy in front of it and the list of its tunnels so far.
+function startMapServer(folder, { proxy = false } = {}) {
+  const args = ["--folder", folder, "--piece-bytes", "8192", "--piece-delay-ms", "20", ...(proxy ? ["--proxy"] : [])];
+  const child = spawn(join(BIN_DIR, "map-test-server"), args, { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const got = [];
+  const tunnels = [];
   return new Promise((resolve, reject) => {
     child.on("exit", (code) => reject(new Error(`map-test-server ended with ${code}`)));
     lines.on("line", (line) => {
+      if (line.startsWith("tunnel ")) return tunnels.push(line.slice("tunnel ".length));
       got.push(line);
-      if (got.length === 2) resolve({ child, base: got[0], caFile: got[1] });
+      if (got.length === (proxy ? 3 : 2)) resolve({ child, base: got[0], caFile: got[1], proxy: got[2], tunnels });
     });
   });
+}
+
+// The region "moscow" as the server publishes it: the archive in `serverDir` and its "regions.json".
+function publishMoscow(serverDir) {
+  mkdirSync(serverDir, { recursive: true });
+  const file = join(serverDir, "moscow.pmtiles");
+  execFileSync(join(BIN_DIR, "pmtiles-writer"), ["--out", file, "--max-zoom", "10", "--bounds", "36,54,39.5,56.5",
+    "--tile-bytes", "4000", "--missing-percent", "0", "--sea-percent", "0", "--compression", "none"]);
+  const archive = readFileSync(file);
+  const region = { id: "moscow", name: "Москва и Московская область", district: "Центральный", file: "moscow.pmtiles",
+    size: archive.length, sha256: createHash("sha256").update(archive).digest("hex"), bounds: [36, 54, 39.5, 56.5], maxzoom: 10 };
+  writeFileSync(join(serverDir, "regions.json"), JSON.stringify({ version: 1, built: "2026-12-01", regions: [region] }, null, 1));
+  return archive;
 }
 
 const tileOf = (z, lon, lat) => {
@@ -41,14 +56,7 @@ describe("map download in the real program", () => {
   let archive;
 
   before(async () => {
-    mkdirSync(serverDir, { recursive: true });
-    const file = join(serverDir, "moscow.pmtiles");
-    execFileSync(join(BIN_DIR, "pmtiles-writer"), ["--out", file, "--max-zoom", "10", "--bounds", "36,54,39.5,56.5",
-      "--tile-bytes", "4000", "--missing-percent", "0", "--sea-percent", "0", "--compression", "none"]);
-    archive = readFileSync(file);
-    const region = { id: "moscow", name: "Москва и Московская область", district: "Центральный", file: "moscow.pmtiles",
-      size: archive.length, sha256: createHash("sha256").update(archive).digest("hex"), bounds: [36, 54, 39.5, 56.5], maxzoom: 10 };
-    writeFileSync(join(serverDir, "regions.json"), JSON.stringify({ version: 1, built: "2026-12-01", regions: [region] }, null, 1));
+    archive = publishMoscow(serverDir);
     server = await startMapServer(serverDir);
     program = await Program.start({
       binary: "kestrivon-ppk-maps-e2e",
@@ -110,5 +118,66 @@ describe("map download in the real program", () => {
     const answer = await program.invoke("maps_remove", { id: "moscow" });
     assert.deepEqual(answer.ok.installed, []);
     assert.ok(!existsSync(join(mapsDir, "moscow.pmtiles")));
+  });
+});
+
+// Corporate and field networks reach the internet through an HTTPS proxy named in the environment;
+// the program goes through it as every other HTTP client does.
+describe("the offline maps dialog behind an HTTPS proxy", () => {
+  const testId = (id) => `[data-testid="${id}"]`;
+  const folders = freshFolders();
+  const serverDir = join(folders.root, "server");
+  const mapsDir = join(folders.data, "com.kestrivon.ppk", "maps");
+  let server;
+  let program;
+  let archive;
+
+  before(async () => {
+    archive = publishMoscow(serverDir);
+    server = await startMapServer(serverDir, { proxy: true });
+    const flightDir = join(folders.root, "flight");
+    execFileSync(join(BIN_DIR, "simflight"), ["--out", flightDir, "--duration", "200", "--rate", "1", "--line_length", "100"]);
+    program = await Program.start({
+      binary: "kestrivon-ppk-maps-e2e",
+      folders,
+      env: {
+        KESTRIVON_TEST_MAP_SERVER: server.base, KESTRIVON_TEST_MAP_CA_FILE: server.caFile,
+        https_proxy: server.proxy, HTTPS_PROXY: "", all_proxy: "", ALL_PROXY: "", no_proxy: "", NO_PROXY: "",
+      },
+    });
+    await program.invoke("eula_accept");
+    await program.navigate("app://localhost/index.html");
+    await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
+    await runFlightThroughScreens(program, flightDir, 480000);
+    await program.execute(`document.querySelector('${testId("tab-map")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("offline-maps-button")}')`, 30000);
+    await program.execute(`document.querySelector('${testId("offline-maps-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("maps-dialog")}')`);
+  });
+  after(async () => {
+    await program?.stop();
+    server?.child.stdin.end();
+    program?.cleanUp();
+  });
+
+  it("refreshes the list and downloads a region through the proxy", async () => {
+    const heads = `return [...document.querySelectorAll('${testId("district")} .district-head')].map((h) => h.innerText);`;
+    await program.execute(`document.querySelector('${testId("maps-refresh")}').click();`);
+    // The refreshed list holds the server's one region; its district opens with a click.
+    await program.waitFor(`!document.querySelector('${testId("maps-refresh")}').disabled`, 30000);
+    const shown = await program.execute(heads);
+    assert.equal(shown.length, 1);
+    assert.match(shown[0], /^▸ Центральный федеральный округ\s+1\s*$/);
+    await program.execute(`document.querySelector('${testId("district")} .district-head').click();`);
+    await program.waitFor(`document.querySelector('${testId("region-moscow")}')`);
+    assert.equal(await program.execute(`return document.querySelector('${testId("maps-error")}')?.innerText ?? null;`), null);
+    assert.equal(server.tunnels.length, 1, "the refresh went through the proxy");
+
+    await program.execute(`[...document.querySelector('${testId("region-moscow")}').querySelectorAll("button")].find((b) => b.textContent === "Скачать").click();`);
+    await program.waitFor(`/✓/.test(document.querySelector('${testId("region-moscow")}').innerText)`, 60000);
+    assert.match(await program.execute(`return document.querySelector('${testId("region-moscow")}').innerText;`), /✓[\s\S]*Удалить/);
+    assert.equal(await program.execute(`return document.querySelector('${testId("maps-error")}')?.innerText ?? null;`), null);
+    assert.ok(readFileSync(join(mapsDir, "moscow.pmtiles")).equals(archive));
+    assert.deepEqual(server.tunnels, [server.base.slice("https://".length), server.base.slice("https://".length)]);
   });
 });

@@ -48,19 +48,41 @@ desktop::Answer answer_of(CommandResult&& result) {
   return to_json_text(std::get<nlohmann::ordered_json>(*result));
 }
 
-// Runs a body; a failure it did not foresee (an exception) is answered with the internal-error text
-// instead of ending the program, and its own words go to the standard error stream.
-CommandResult run_body(const Command& command, CommandContext& context, Arguments& arguments) {
+// Runs a part of a command; a failure it did not foresee (an exception) is answered with the
+// internal-error text instead of ending the program, and its own words go to the standard error stream.
+template <class Work>
+auto guarded(const std::string& name, Work&& work) -> decltype(work()) {
   std::string what;
   try {
-    return command.body(context, arguments);
+    return work();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
     what = "unknown exception";
   }
-  std::fprintf(stderr, "command %s failed: %s\n", command.name.c_str(), what.c_str());
+  std::fprintf(stderr, "command %s failed: %s\n", name.c_str(), what.c_str());
   return std::unexpected(std::string(internal_error_text));
+}
+
+CommandResult run_body(const Command& command, CommandContext& context, Arguments& arguments) {
+  return guarded(command.name, [&] { return command.body(context, arguments); });
+}
+
+// Starts the command inside the dispatcher and hands the rest to a thread of its own.
+void start_on_own_thread(const Command& command, CommandContext& context, desktop::CommandCall& call) {
+  Arguments arguments(call.command, call.arguments);
+  auto started = guarded(command.name, [&] { return command.start(context, arguments); });
+  if (!started) return call.respond(std::unexpected(std::move(started.error())));
+  const auto respond = call.respond;
+  try {
+    context.runtime.spawn_thread([name = command.name, rest = std::move(*started), respond]() mutable {
+      respond(answer_of(guarded(name, rest)));
+    });
+  } catch (const std::exception& e) {
+    // No thread: the work is dropped with what it claimed, and the call is still answered once.
+    std::fprintf(stderr, "command %s failed: %s\n", command.name.c_str(), e.what());
+    respond(std::unexpected(std::string(internal_error_text)));
+  }
 }
 
 }  // namespace
@@ -75,6 +97,10 @@ bool invoke_handler(const CommandTable& table, CommandContext& context, desktop:
   }
   if (command == nullptr) return false;
 
+  if (command->runs_on == RunsOn::OwnThread) {
+    start_on_own_thread(*command, context, call);
+    return true;
+  }
   if (command->runs_on == RunsOn::MainThread) {
     Arguments arguments(call.command, call.arguments);
     call.respond(answer_of(run_body(*command, context, arguments)));

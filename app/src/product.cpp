@@ -69,18 +69,29 @@ CommandResult maps_refresh_catalog_body(CommandContext& context, maps::Maps& map
   return commands::maps_refresh_catalog(maps, map_server(context.app));
 }
 
-// The download reaches the maps state and the page's `maps:progress` listeners through the
-// application handle.
-CommandResult maps_download_task(CommandContext& context, Arguments& arguments) {
+// A download is listed and stoppable from the moment it is called (its claim is taken here, on the
+// main thread, before `maps_cancel` can be called next), and its transfer runs on a thread of its own,
+// never on a worker that another command waits for. It reaches the page's `maps:progress`
+// listeners through the application handle.
+std::expected<Continuation, std::string> maps_download_start(CommandContext& context, Arguments& arguments) {
   auto id = arguments.get("id", json::read_string);
   if (!id) return std::unexpected(std::move(id.error()));
   desktop::AppHandle& app = context.app;
   const auto maps = app.state<maps::Maps>();
   if (!maps) return std::unexpected(state_not_registered_text("maps", "maps_download"));
-  const maps::ProgressEmitter progress = [&app](const maps::MapsProgress& p) {
-    (void)app.emit("maps:progress", to_json_text(commands::maps_progress_json(p)));
+  auto claim = maps::claim_download(*maps, *id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  auto held = std::make_shared<maps::RegionClaim>(std::move(*claim));
+  return [&app, maps, held, settings = map_server(app)]() mutable -> CommandResult {
+    const maps::ProgressEmitter progress = [&app](const maps::MapsProgress& p) {
+      (void)app.emit("maps:progress", to_json_text(commands::maps_progress_json(p)));
+    };
+    auto done = maps::run_download(*maps, settings, *held, progress);
+    // The id leaves `downloading` before the new state is read.
+    held.reset();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return commands::maps_state(*maps);
   };
-  return commands::maps_download(*maps, map_server(app), *id, progress);
 }
 
 desktop::SchemeResponse serve_tile(desktop::AppHandle& app, const desktop::SchemeRequest& request) {
@@ -156,7 +167,7 @@ CommandTable product_commands() {
   table.push_back(maps_command("maps_remove", RunsOn::MainThread, maps_remove_body));
   table.push_back(maps_command("maps_cancel", RunsOn::MainThread, maps_cancel_body));
   table.push_back(maps_command("maps_import", RunsOn::Task, maps_import_body));
-  table.push_back({"maps_download", RunsOn::Task, maps_download_task});
+  table.push_back({"maps_download", RunsOn::OwnThread, {}, maps_download_start});
   table.push_back(maps_command("maps_refresh_catalog", RunsOn::Task, maps_refresh_catalog_body));
   return table;
 }

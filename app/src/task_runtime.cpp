@@ -7,9 +7,35 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::size_t blocking_threads)
 
 TaskRuntime::~TaskRuntime() {
   workers_.join();
+  // Own threads may still hand work to the blocking pool: they end first.
+  std::list<OwnThread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (OwnThread& own : threads) own.thread.join();
   blocking_.join();
 }
 
 void TaskRuntime::spawn(std::function<void()> task) { asio::post(workers_, std::move(task)); }
+
+void TaskRuntime::spawn_thread(std::function<void()> work) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(threads_mutex_);
+  // Threads that have ended are joined here, so the list holds only the running ones and a few more.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::thread thread([work = std::move(work), finished] {
+    work();
+    finished->store(true);
+  });
+  threads_.push_back(OwnThread{std::move(thread), std::move(finished)});
+}
 
 }  // namespace kestrivon::app

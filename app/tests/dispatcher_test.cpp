@@ -175,6 +175,55 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredWithTheInternalErrorText) {
   }
 }
 
+// An own-thread command starts inside the dispatcher and goes on beside the workers: with every
+// worker held, it still runs; its start's failure is answered at once, and a throw in either half once.
+TEST_F(DispatcherTest, AnOwnThreadCommandStartsInTheDispatcherAndGoesOnBesideTheWorkers) {
+  std::thread::id start_thread, rest_thread;
+  const CommandTable commands = {
+      {"maps_download", RunsOn::OwnThread, {}, [&](CommandContext&, Arguments& args) -> std::expected<Continuation, std::string> {
+         start_thread = std::this_thread::get_id();
+         auto id = args.get("id", json::read_string);
+         if (!id) return std::unexpected(id.error());
+         if (*id == "start throws") throw std::runtime_error("start failed");
+         return [&rest_thread, id = *id]() -> CommandResult {
+           if (id == "rest throws") throw std::runtime_error("rest failed");
+           rest_thread = std::this_thread::get_id();
+           return nlohmann::ordered_json{{"id", id}};
+         };
+       }}};
+  // Both workers wait until the test is done.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) runtime.spawn([released] { released.wait(); });
+
+  const auto dispatch = [&](const std::string& arguments) {
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    desktop::CommandCall c{"maps_download", desktop::JsonArguments{arguments}, "main",
+                           desktop::Responder([promise, answers](desktop::Answer a) {
+                             if (++*answers == 1) promise->set_value(std::move(a));
+                           })};
+    EXPECT_TRUE(invoke_handler(commands, context, c));
+    return promise->get_future();
+  };
+  auto missing = dispatch("{}");
+  ASSERT_EQ(missing.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // answered inside the dispatcher
+  EXPECT_EQ(missing.get().error(), "invalid args `id` for command `maps_download`: command maps_download missing required key id");
+  EXPECT_EQ(start_thread, main_thread);
+  auto start_throws = dispatch(R"({"id": "start throws"})");
+  ASSERT_EQ(start_throws.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(start_throws.get().error(), internal_error_text);
+
+  auto answer = dispatch(R"({"id": "moscow"})");
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get().value(), R"({"id":"moscow"})");
+  EXPECT_NE(rest_thread, main_thread);
+  auto rest_throws = dispatch(R"({"id": "rest throws"})");
+  ASSERT_EQ(rest_throws.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(rest_throws.get().error(), internal_error_text);
+  release.set_value();
+}
+
 TEST_F(DispatcherTest, CommandsWithStateNeedItRegistered) {
   auto answer = call("maps_state", "{}");
   EXPECT_EQ(answer->error(), "state `maps` is not registered for command `maps_state`");

@@ -16,6 +16,8 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 namespace kestrivon::app {
 namespace {
@@ -45,10 +47,38 @@ class MapsCommands : public ::testing::Test {
                            desktop::Responder([promise](desktop::Answer a) { promise->set_value(std::move(a)); })};
     EXPECT_TRUE(invoke_handler(table, context, c)) << name;
     auto future = promise->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready) << name;
     return future.get();
   }
+
+  // Calls a command and returns at once; the answer arrives in the future.
+  std::future<desktop::Answer> start(const std::string& name, const std::string& arguments) {
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    desktop::CommandCall c{name, desktop::JsonArguments{arguments}, "main",
+                           desktop::Responder([promise](desktop::Answer a) { promise->set_value(std::move(a)); })};
+    EXPECT_TRUE(invoke_handler(table, context, c)) << name;
+    return promise->get_future();
+  }
+
+  // The maps state and a map server of the test's own, registered as the product registers them.
+  void register_maps(const maps::testing::TestMapServer& server) {
+    app.manage(std::shared_ptr<maps::Maps>(maps::init_maps(std::nullopt, folder)));
+    maps::MapServerSettings settings = maps::builtin_server_settings();
+    settings.server_bases = {server.base()};
+    settings.ca_file = server.ca_file();
+    app.manage(std::make_shared<maps::MapServerSettings>(settings));
+  }
 };
+
+std::string id_arguments(const std::string& id) { return nlohmann::json{{"id", id}}.dump(); }
+
+std::string hex_sha256(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  return hex;
+}
 
 TEST_F(MapsCommands, NeedTheMapsStateAndTheirArguments) {
   for (const std::string name : {"maps_remove", "maps_cancel", "maps_import", "maps_refresh_catalog", "maps_download"}) {
@@ -83,34 +113,90 @@ TEST_F(MapsCommands, ADownloadReportsEachPieceAsAnEventAndAnswersTheNewState) {
   std::mt19937 random(3);
   std::string tile(150'000, '\0');
   for (char& c : tile) c = static_cast<char>(random());
-  // Not an archive: it is downloaded and checked, and the store then leaves it out.
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(tile.data()), tile.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  // Not an archive: it is downloaded and checked against the digest, and then refused.
+  const std::string hex = hex_sha256(tile);
   server.serve("/maps/moscow.pmtiles", tile);
   server.serve("/maps/regions.json", R"({"built": "2026-12-01", "regions": [{"id": "moscow", "name": "Москва", )"
                                      R"("district": "Центральный", "file": "moscow.pmtiles", "size": 150000, "sha256": ")" +
                                          hex + R"(", "bounds": [36, 54, 39.5, 56.5]}]})");
-  app.manage(std::shared_ptr<maps::Maps>(maps::init_maps(std::nullopt, folder)));
-  maps::MapServerSettings settings = maps::builtin_server_settings();
-  settings.server_bases = {server.base()};
-  settings.ca_file = server.ca_file();
-  app.manage(std::make_shared<maps::MapServerSettings>(settings));
+  register_maps(server);
 
   const auto refreshed = call("maps_refresh_catalog", "{}");
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_TRUE(refreshed->starts_with(R"({"catalog":{"built":"2026-12-01","regions":[{"id":"moscow",)")) << *refreshed;
   const auto answer = call("maps_download", R"({"id": "moscow"})");
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_TRUE(answer->ends_with(R"("installed":[],"downloading":[],"has_overview":false,"folder":")" +
-                                (folder / "maps").string() + "\"}"))
-      << *answer;
-  EXPECT_TRUE(fs::exists(folder / "maps" / "moscow.pmtiles"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), (folder / "maps" / "moscow.part").string() + " — не файл карты PMTiles версии 3");
+  EXPECT_FALSE(fs::exists(folder / "maps" / "moscow.pmtiles"));
+  EXPECT_FALSE(fs::exists(folder / "maps" / "moscow.part"));
+  const auto state = call("maps_state", "{}");
+  EXPECT_TRUE(state->ends_with(R"("installed":[],"downloading":[],"has_overview":false,"folder":")" +
+                               (folder / "maps").string() + "\"}"))
+      << *state;
   const auto events = app.events();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().starts_with(R"(maps:progress {"id":"moscow","received":)")) << events.front();
   EXPECT_EQ(events.back(), R"(maps:progress {"id":"moscow","received":150000,"total":150000})");
+}
+
+// Downloads run on threads of their own: however many there are, they are listed and stoppable from
+// the call on, and the task workers stay free for every other command.
+TEST_F(MapsCommands, TwentyDownloadsHoldNoWorkerAndEachStopsWhenAsked) {
+  maps::testing::TestMapServer server(folder);
+  // Each answer stalls after its first 16 KiB until the test lets it go on.
+  maps::testing::ServedAnswer stalled;
+  stalled.stall_after = 16 * 1024;
+  stalled.stall = std::chrono::minutes(10);
+  server.set_default_answer(stalled);
+  std::string catalog = R"({"built": "2026-12-01", "regions": [)";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back("region-" + std::to_string(i));
+    std::string bytes(200'000, static_cast<char>('a' + i));
+    server.serve("/maps/" + ids.back() + ".pmtiles", bytes);
+    catalog += (i ? ", " : "") + std::string(R"({"id": ")") + ids.back() + R"(", "name": "Р", "district": "Ц", "file": ")" +
+               ids.back() + R"(.pmtiles", "size": 200000, "sha256": ")" + hex_sha256(bytes) +
+               R"(", "bounds": [36, 54, 39.5, 56.5]})";
+  }
+  register_maps(server);
+  std::ofstream(folder / "maps" / "catalog.json") << catalog << "]}";
+
+  std::vector<std::future<desktop::Answer>> downloads;
+  for (const std::string& id : ids) downloads.push_back(start("maps_download", id_arguments(id)));
+  // Listed at once, all twenty, before any of them has reached the server.
+  const auto listed = nlohmann::json::parse(*call("maps_state", "{}"))["downloading"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), std::set<std::string>(ids.begin(), ids.end()));
+  // The first five are stopped the moment after they were called.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("maps_cancel", id_arguments(ids[i])).value(), "null");
+
+  // Two workers, twenty transfers waiting on the server: a PPK run is still answered at once.
+  const auto run = call("run_ppk", R"({"request": {"rover_obs": "/nonexistent/rover.obs", "base_obs": "b", )"
+                                   R"("nav_files": ["n"], "mrk_file": "m"}})");
+  EXPECT_EQ(run.error(), "Файл Ровер OBS не найден: /nonexistent/rover.obs\nВозможно, файл был перемещён или удалён.");
+
+  // The other fifteen are stopped while their transfers run.
+  const auto received = [this](const std::string& id) {
+    const std::string prefix = R"(maps:progress {"id":")" + id + "\"";
+    const auto events = app.events();
+    return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  for (int i = 5; i < 20; ++i) {
+    while (!received(ids[i]) && downloads[i].wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    EXPECT_EQ(call("maps_cancel", id_arguments(ids[i])).value(), "null");
+  }
+  // A read already waiting is not interrupted: the stop is seen with the next piece.
+  server.release_stalls();
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    ASSERT_EQ(downloads[i].wait_for(std::chrono::minutes(1)), std::future_status::ready) << ids[i];
+    EXPECT_EQ(downloads[i].get().error(), "Скачивание остановлено.") << ids[i];
+  }
+  const auto state = nlohmann::json::parse(*call("maps_state", "{}"));
+  EXPECT_TRUE(state["installed"].empty());
+  EXPECT_TRUE(state["downloading"].empty());
+  for (const auto& entry : fs::directory_iterator(folder / "maps")) {
+    EXPECT_NE(entry.path().extension(), ".pmtiles") << entry.path();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <kestrivon/maps/display.hpp>
 #include <kestrivon/parsers/text.hpp>
 #include <kestrivon/maps/download.hpp>
+#include <kestrivon/maps/pmtiles.hpp>
 #include <kestrivon/maps/region_files.hpp>
 
 #include "file_io.hpp"
@@ -30,6 +31,9 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+const std::string stopped_text = "Скачивание остановлено.";
+const std::string corrupted_text = "Файл карты пришёл повреждённым. Попробуйте скачать ещё раз.";
+
 constexpr unsigned int sha256_bytes = 32;
 
 // The digest context, freed on every way out.
@@ -48,10 +52,11 @@ struct PartialWriter {
   std::uint64_t received = 0;
   FileDescriptor file;
   std::optional<std::string> failure;
+  bool overrun = false;  // more bytes came than the catalogue's size
 
   bool stop_requested() {
     if (!(*cancel)->load(std::memory_order_relaxed)) return false;
-    failure = "Скачивание остановлено.";
+    failure = stopped_text;
     return true;
   }
 
@@ -69,6 +74,12 @@ struct PartialWriter {
   }
 
   bool write(std::span<const char> piece) {
+    // A file longer than the catalogue says is no longer the region's file: it would only fill the disk.
+    if (region->size > 0 && piece.size() > region->size - std::min(received, region->size)) {
+      overrun = true;
+      failure = corrupted_text;
+      return false;
+    }
     if (const auto error = write_all(file.get(), piece)) {
       failure = "Не удалось записать карту: " + parsers::os_error_text(*error);
       return false;
@@ -78,6 +89,8 @@ struct PartialWriter {
     return !stop_requested();
   }
 };
+
+bool stop_requested(const CancelFlag& cancel) { return cancel->load(std::memory_order_relaxed); }
 
 std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& settings, const CatalogRegion& region,
                                           const CancelFlag& cancel, const ProgressEmitter& progress) {
@@ -89,6 +102,11 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
 
   auto client = HttpClient::build(settings);
   if (!client) return std::unexpected("Не удалось подготовить сетевой запрос: " + client.error());
+
+  // Without a digest the file can never be verified: the whole transfer would end as "corrupted".
+  if (region.sha256.empty()) return std::unexpected(std::string(no_digest_text));
+  // A stop that came before anything was asked of the server ends the download here.
+  if (stop_requested(cancel)) return std::unexpected(stopped_text);
 
   std::string last_error = "Список адресов сервера пуст.";
   for (const std::string& base : settings.server_bases) {
@@ -119,6 +137,7 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
       continue;
     }
     // An accepted answer: no other server is asked, whatever happens now.
+    if (writer.overrun) ::unlink(partial.c_str());
     if (writer.failure) return std::unexpected(*writer.failure);
     if (outcome.error) {
       return std::unexpected(network_error_text(*outcome.error) + " Скачанное сохранено, можно продолжить.");
@@ -130,16 +149,25 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
 
 }  // namespace
 
-std::expected<void, std::string> maps_download(Maps& maps, const MapServerSettings& settings, std::string_view id,
-                                               const ProgressEmitter& progress) {
+std::expected<RegionClaim, std::string> claim_download(Maps& maps, std::string_view id) {
   if (auto unsafe = unsafe_region_id_text(id)) return std::unexpected(*unsafe);
+  return RegionClaim::take(maps, std::string(id), RegionClaim::Work::Download);
+}
+
+std::expected<void, std::string> run_download(Maps& maps, const MapServerSettings& settings, const RegionClaim& claim,
+                                              const ProgressEmitter& progress) {
   const Catalog catalog = load_catalog(maps.store.maps_dir());
   const auto region = std::find_if(catalog.regions.begin(), catalog.regions.end(),
-                                   [id](const CatalogRegion& r) { return r.id == id; });
-  if (region == catalog.regions.end()) return std::unexpected("Карты «" + std::string(id) + "» нет в перечне.");
-  auto claim = RegionClaim::take(maps, region->id, RegionClaim::Work::Download);
+                                   [&claim](const CatalogRegion& r) { return r.id == claim.id(); });
+  if (region == catalog.regions.end()) return std::unexpected("Карты «" + claim.id() + "» нет в перечне.");
+  return transfer(maps, settings, *region, claim.cancel_flag(), progress);
+}
+
+std::expected<void, std::string> maps_download(Maps& maps, const MapServerSettings& settings, std::string_view id,
+                                               const ProgressEmitter& progress) {
+  auto claim = claim_download(maps, id);
   if (!claim) return std::unexpected(claim.error());
-  return transfer(maps, settings, *region, claim->cancel_flag(), progress);
+  return run_download(maps, settings, *claim, progress);
 }
 
 std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion& region,
@@ -148,7 +176,13 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
   if (!hash) return std::unexpected(hash.error());
   if (!digest_matches(*hash, region.sha256)) {
     ::unlink(partial.c_str());
-    return std::unexpected(std::string("Файл карты пришёл повреждённым. Попробуйте скачать ещё раз."));
+    return std::unexpected(corrupted_text);
+  }
+  // Bytes the catalogue vouches for are still no map unless the reader can open them: installed,
+  // they would be neither listed nor removable.
+  if (auto archive = pmtiles_open(partial); !archive) {
+    ::unlink(partial.c_str());
+    return std::unexpected(fmt_pmtiles_error(archive.error()));
   }
   map_store_close(maps.store, region.id);
   std::error_code ec;

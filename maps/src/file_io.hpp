@@ -19,6 +19,7 @@ class FileDescriptor {
   explicit FileDescriptor(int fd = -1) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileDescriptor& operator=(FileDescriptor&& other) noexcept {
     close();
     fd_ = other.fd_;
@@ -27,6 +28,12 @@ class FileDescriptor {
   }
   ~FileDescriptor() { close(); }
   int get() const { return fd_; }
+  // Gives up ownership, for a caller that must see the result of close itself.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

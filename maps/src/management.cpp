@@ -8,6 +8,10 @@
 
 #include "file_io.hpp"
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 namespace kestrivon::maps {
 
 namespace {
@@ -17,22 +21,72 @@ constexpr std::size_t catalog_limit = 16u << 20;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// A fresh file beside `target` for this call alone: overlapping refreshes never write into, or
+// rename away, each other's file.
+std::expected<std::pair<FileDescriptor, std::filesystem::path>, int> create_sibling(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path fresh = target;
+    fresh.replace_filename("." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".new");
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{FileDescriptor(fd), std::move(fresh)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
 // Writes the catalogue beside its place and moves it there, so that "catalog.json" is either the
 // old file or the whole new one.
 std::expected<void, std::string> store_catalog(const std::filesystem::path& maps_dir, const std::string& body) {
-  const std::filesystem::path target = maps_dir / "catalog.json";
-  const std::filesystem::path fresh = maps_dir / ".catalog.json.new";
-  const auto fail = [&fresh](int error) {
-    ::unlink(fresh.c_str());
+  const auto fail = [](int error) {
     return std::unexpected("Не удалось сохранить перечень карт: " + parsers::os_error_text(error));
   };
-  FileDescriptor file(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return std::unexpected("Не удалось сохранить перечень карт: " + parsers::os_error_text(errno));
-  if (const auto error = write_all(file.get(), body)) return fail(*error);
-  if (::fsync(file.get()) != 0) return fail(errno);
+  const std::filesystem::path target = maps_dir / "catalog.json";
+  auto created = create_sibling(target);
+  if (!created) return fail(created.error());
+  auto& [file, fresh] = *created;
+  const auto discard = [&fresh, &fail](int error) {
+    ::unlink(fresh.c_str());
+    return fail(error);
+  };
+  if (const auto error = write_all(file.get(), body)) return discard(*error);
+  if (::fsync(file.get()) != 0) return discard(errno);
   file.close();
-  if (::rename(fresh.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::rename(fresh.c_str(), target.c_str()) != 0) return discard(errno);
   return {};
+}
+
+// Copies a regular file whole onto `target` (created or emptied). Every failure names the system's
+// own cause, and the incomplete copy is removed: a later download must never resume from it.
+std::optional<std::string> copy_whole_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const auto fail = [&target](int error) -> std::optional<std::string> {
+    ::unlink(target.c_str());
+    return parsers::os_error_text(error);
+  };
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (in.get() < 0) return parsers::os_error_text(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return parsers::os_error_text(errno);
+  if (!S_ISREG(st.st_mode)) return parsers::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) return parsers::os_error_text(errno);
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    const ssize_t count = ::read(in.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (count == 0) break;
+    if (const auto error = write_all(out.get(), std::span<const char>(buffer.data(), static_cast<std::size_t>(count)))) {
+      return fail(*error);
+    }
+  }
+  // A full disk may only show when the data is written back.
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
+  return std::nullopt;
 }
 
 // The final name component of an import path, or nothing when the path has none.
@@ -156,8 +210,7 @@ ImportJobResult import_map_file(const std::filesystem::path& partial, const std:
   std::error_code ec;
   std::filesystem::create_directories(partial.parent_path(), ec);
   if (ec) return std::unexpected(parsers::os_error_text(ec.value()));
-  std::filesystem::copy_file(source, partial, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(parsers::os_error_text(ec.value()));
+  if (auto error = copy_whole_file(source, partial)) return std::unexpected(std::move(*error));
   if (expected) {
     const auto hash = sha256_file_hex(partial);
     if (!hash) return std::unexpected(hash.error());

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -116,10 +117,58 @@ bool is_connect_failure(CURLcode code) {
   }
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// At most this many redirects are followed for one request, as the HTTP client does by default.
+constexpr int max_redirects = 10;
+
+// Where a redirect from `url` to `location` leads, when it leads to HTTPS; a redirect to any other
+// scheme is never followed.
+std::optional<std::string> https_redirect_target(const std::string& url, const std::string& location) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> target;
+  char* scheme = nullptr;
+  char* resolved = nullptr;
+  // Setting a relative address on a handle that holds one resolves it against the old one.
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(handle, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https" &&
+      curl_url_get(handle, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    target = resolved;
+  }
+  curl_free(scheme);
+  curl_free(resolved);
+  curl_url_cleanup(handle);
+  return target;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
 // The state of one request, seen by libcurl's callbacks.
 struct Transfer {
   const HttpClient::Receiver* receiver = nullptr;
   CURL* easy = nullptr;
+  std::string url;
+  bool may_redirect = false;             // another redirect may still be followed
+  std::string location;                  // the current head's Location header
+  std::optional<std::string> redirect;   // the address this answer redirects to, to be asked next
   std::chrono::milliseconds read_timeout{};
   std::chrono::steady_clock::time_point deadline;
   HttpClient::Outcome outcome;
@@ -128,11 +177,18 @@ struct Transfer {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
+    if (starts_with_ignoring_case(line, "http/")) t.location.clear();
+    if (starts_with_ignoring_case(line, "location:")) t.location = trimmed(line.substr(9));
     if (line != "\r\n" && line != "\n") return length;
     // The end of a head; interim answers (1xx) are followed by the real one.
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return length;
+    if (is_redirect(status) && t.may_redirect && !t.location.empty()) {
+      t.redirect = https_redirect_target(t.url, t.location);
+      // The redirect's own body is never read: the next address is asked instead.
+      if (t.redirect) return 0;
+    }
     t.outcome.head_received = true;
     t.outcome.status = status;
     t.deadline = std::chrono::steady_clock::now() + t.read_timeout;
@@ -215,11 +271,25 @@ std::expected<HttpClient, std::string> HttpClient::build(const MapServerSettings
 
 HttpClient::Outcome HttpClient::get(const std::string& url, std::optional<std::uint64_t> range_from,
                                     const Receiver& receiver) {
+  std::string address = url;
+  for (int redirects = 0;; ++redirects) {
+    std::optional<std::string> redirect;
+    Outcome outcome = request(address, range_from, receiver, redirects < max_redirects, redirect);
+    if (!redirect) return outcome;
+    address = std::move(*redirect);
+  }
+}
+
+HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<std::uint64_t> range_from,
+                                        const Receiver& receiver, bool may_redirect,
+                                        std::optional<std::string>& redirect) {
   CURL* easy = handles_->easy;
   const MapServerSettings& settings = handles_->settings;
   Transfer transfer;
   transfer.receiver = &receiver;
   transfer.easy = easy;
+  transfer.url = url;
+  transfer.may_redirect = may_redirect;
   transfer.read_timeout = settings.read_timeout;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -231,6 +301,9 @@ HttpClient::Outcome HttpClient::get(const std::string& url, std::optional<std::u
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  // Through an HTTPS proxy (the environment's, as the client's defaults have it) the proxy's own
+  // "200 Connection established" is no answer of the map server.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
@@ -274,6 +347,10 @@ HttpClient::Outcome HttpClient::get(const std::string& url, std::optional<std::u
   curl_easy_reset(easy);
   curl_slist_free_all(headers);
 
+  if (transfer.redirect) {
+    redirect = std::move(transfer.redirect);
+    return {};
+  }
   if (timed_out) {
     transfer.outcome.error = HttpError{
         HttpError::Kind::Timeout, "Operation timed out after " + std::to_string(settings.read_timeout.count()) +

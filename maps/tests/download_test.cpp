@@ -289,15 +289,7 @@ TEST_F(MapNetwork, LocalFailuresNameTheFileSystemsError) {
 
   // The file system refuses to let the partial file grow past 100,000 bytes: what was written stays.
   publish("kostroma", archive_bytes(300'000, 19));
-  rlimit previous{};
-  getrlimit(RLIMIT_FSIZE, &previous);
-  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = previous;
-  small.rlim_cur = 100'000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const auto too_large = download("kostroma");
-  setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previous_handler);
+  const auto too_large = with_file_size_limit(100'000, [this] { return download("kostroma"); });
   EXPECT_EQ(too_large.error(), "Не удалось записать карту: File too large (os error 27)");
   EXPECT_EQ(fs::file_size(maps_dir / "kostroma.part"), 100'000u);
 

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <map>
@@ -57,6 +60,22 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Runs `work` while the file system refuses to let any file of this process grow past `bytes`
+// (a full disk as the program sees it: writes fail with EFBIG).
+template <class Work>
+auto with_file_size_limit(rlim_t bytes, Work work) {
+  rlimit previous{};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto result = work();
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+  return result;
+}
+
 struct RegionEntry {
   std::string id;
   std::string file;
@@ -95,6 +114,7 @@ class MapNetwork : public ::testing::Test {
   void publish(const std::string& id, const std::string& bytes, std::optional<std::string> digest = std::nullopt,
                std::optional<std::uint64_t> size = std::nullopt) {
     server.serve("/maps/" + id + ".pmtiles", bytes);
+    std::erase_if(regions_, [&id](const RegionEntry& r) { return r.id == id; });
     regions_.push_back({id, id + ".pmtiles", size.value_or(bytes.size()), digest.value_or(hex_sha256(bytes))});
     write_file(maps_dir / "catalog.json", catalog_text("2026-12-01", regions_));
   }

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke, listen } from "../bridge";
 import { resetMapsModelForPage, type CatalogRegion, type MapsState } from "./mapsModel";
 import { OfflineMapsDialog } from "./OfflineMapsDialog";
+import { NO_DIGEST_HINT } from "./OfflineRegionRow";
 import { RulerPanel } from "./RulerPanel";
 import { bare_map_point } from "./ruler";
 
@@ -10,13 +11,13 @@ vi.mock("../bridge", () => ({ invoke: vi.fn(), listen: vi.fn() }));
 const mockedInvoke = vi.mocked(invoke);
 const mockedListen = vi.mocked(listen);
 
-const region = (id: string, name: string, district: string, size = 100 * 1048576): CatalogRegion => ({
+const region = (id: string, name: string, district: string, size = 100 * 1048576, sha256 = "ab".repeat(32)): CatalogRegion => ({
   id,
   name,
   district,
   file: `${id}.pmtiles`,
   size,
-  sha256: "",
+  sha256,
   bounds: [0, 0, 1, 1],
 });
 
@@ -111,6 +112,17 @@ describe("OfflineMapsDialog", () => {
     await act(async () => finish("Скачивание остановлено."));
     expect((await screen.findByTestId("maps-error")).textContent).toContain("Скачивание остановлено.");
     expect(within(screen.getByTestId("region-yakutia")).getByText("Скачать")).toBeTruthy();
+  });
+
+  it("a region without a digest offers no download and says to refresh the list", async () => {
+    const withoutDigest = { ...mapsState, catalog: { ...mapsState.catalog, regions: [region("tver", "Тверская область", "Центральный", 0, "")] } };
+    await show({ maps_state: () => withoutDigest, maps_download: () => mapsState });
+    fireEvent.click(screen.getAllByTestId("district")[0].querySelector(".district-head")!);
+    const button = within(screen.getByTestId("region-tver")).getByText("Скачать") as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe(NO_DIGEST_HINT);
+    fireEvent.click(button);
+    expect(mockedInvoke).not.toHaveBeenCalledWith("maps_download", expect.anything());
   });
 
   it("an empty catalogue asks for a refresh; the backdrop itself closes the dialog", async () => {

@@ -1,6 +1,10 @@
 // One region of the offline maps dialog: its name, size or progress, and what can be done with it.
 import { download_percent, format_map_size, type CatalogRegion, type MapsModelUser } from "./mapsModel";
 
+// A region without a digest in the catalogue could never be checked after its download, which the core
+// therefore refuses: the row says so instead of offering it.
+export const NO_DIGEST_HINT = "В перечне нет контрольной суммы этой карты — нажмите «Обновить перечень»";
+
 export function OfflineRegionRow({ region, model, installed }: { region: CatalogRegion; model: MapsModelUser; installed: boolean }) {
   const downloading = model.state?.downloading.includes(region.id) ?? false;
   const progress = model.progress.get(region.id);
@@ -34,6 +38,10 @@ export function OfflineRegionRow({ region, model, installed }: { region: Catalog
               Удалить
             </button>
           </>
+        ) : region.sha256 === "" ? (
+          <button type="button" className="btn btn-small" disabled title={NO_DIGEST_HINT} aria-label={`Скачать: ${NO_DIGEST_HINT}`}>
+            Скачать
+          </button>
         ) : (
           <button type="button" className="btn btn-small btn-primary" onClick={() => void model.download(region.id)}>
             Скачать

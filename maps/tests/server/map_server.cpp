@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -104,13 +105,38 @@ bool write_all(SSL* ssl, const char* data, std::size_t length) {
 
 }  // namespace
 
+LoopbackAcceptor::LoopbackAcceptor(int backlog, std::function<void(int fd, int stopping)> handle) : handle_(std::move(handle)) {
+  listener_ = listen_loopback(backlog, port_);
+  check(::pipe2(wake_pipe_, O_CLOEXEC) == 0, "pipe");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+  (void)!::write(wake_pipe_[1], "x", 1);
+  acceptor_.join();
+  for (std::thread& t : connections_) t.join();
+  ::close(listener_);
+  ::close(wake_pipe_[0]);
+  ::close(wake_pipe_[1]);
+}
+
+void LoopbackAcceptor::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, fd] { handle_(fd, wake_pipe_[0]); });
+  }
+}
+
 TestMapServer::TestMapServer(std::filesystem::path folder) : ca_file_(folder / "test-map-server.pem") {
   // A client that hangs up mid-answer must end that answer, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   ssl_context_ = make_context(ca_file_);
-  listener_ = listen_loopback(64, port_);
-  check(::pipe2(wake_pipe_, O_CLOEXEC) == 0, "pipe");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_.emplace(64, [this](int fd, int) { handle(fd); });
 }
 
 TestMapServer::~TestMapServer() {
@@ -119,21 +145,11 @@ TestMapServer::~TestMapServer() {
     stopping_ = true;
   }
   stall_ended_.notify_all();
-  (void)!::write(wake_pipe_[1], "x", 1);
-  acceptor_.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& t : connections) t.join();
-  ::close(listener_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
+  acceptor_.reset();
   SSL_CTX_free(static_cast<SSL_CTX*>(ssl_context_));
 }
 
-std::string TestMapServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TestMapServer::base() const { return "https://127.0.0.1:" + std::to_string(acceptor_->port()); }
 
 void TestMapServer::serve(const std::string& path, std::string bytes) {
   std::lock_guard lock(mutex_);
@@ -178,18 +194,6 @@ std::string TestMapServer::refused_base() {
   const int fd = listen_loopback(1, port);
   ::close(fd);
   return "https://127.0.0.1:" + std::to_string(port);
-}
-
-void TestMapServer::accept_loop() {
-  while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] { handle(fd); });
-  }
 }
 
 bool TestMapServer::wait_stall(std::chrono::milliseconds duration) {
@@ -260,6 +264,13 @@ void TestMapServer::handle(int fd) {
   ServedAnswer answer = answer_for(path);
   if (answer.stall_before_head.count() > 0 && !wait_stall(answer.stall_before_head)) return finish(false);
 
+  if (answer.location) {
+    const std::string reply = "HTTP/1.1 " + std::to_string(answer.status == 0 ? 302 : answer.status) +
+                              " Test\r\nLocation: " + *answer.location + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved";
+    write_all(ssl, reply.data(), reply.size());
+    return finish(true);
+  }
+
   const std::optional<Content> content = answer.body ? Content{answer.body, {}} : content_of(path);
   int status = answer.status;
   if (status == 0 && !content) status = 404;
@@ -286,8 +297,10 @@ void TestMapServer::handle(int fd) {
   }
   const bool with_content = status == 200 || status == 206;
   const std::uint64_t length = with_content ? total - from : 5;
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: " + std::to_string(length) +
-                      "\r\n" + extra + "Connection: close\r\n\r\n";
+  const std::string length_header =
+      answer.endless && with_content ? "" : "Content-Length: " + std::to_string(length) + "\r\n";
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " Test\r\n" + length_header + extra +
+                      "Connection: close\r\n\r\n";
   if (!write_all(ssl, reply.data(), reply.size())) return finish(false);
   if (!with_content) {
     write_all(ssl, "error", 5);
@@ -318,7 +331,90 @@ void TestMapServer::handle(int fd) {
     if (answer.piece_delay.count() > 0 && sent < length && !wait_stall(answer.piece_delay)) break;
   }
   if (file != nullptr) std::fclose(file);
+  if (answer.endless && sent == length) {
+    // Until the client hangs up; a cap keeps a client that never does from filling the disk.
+    std::fill(piece.begin(), piece.end(), 'x');
+    for (std::uint64_t more = 0; more < (1ull << 30) && write_all(ssl, piece.data(), piece.size()); more += piece.size()) {
+    }
+    return finish(false);
+  }
   finish(sent == length);
+}
+
+TestConnectProxy::TestConnectProxy(std::function<void(const std::string&)> on_tunnel)
+    : on_tunnel_(std::move(on_tunnel)) {
+  acceptor_.emplace(64, [this](int fd, int stopping) { tunnel(fd, stopping); });
+}
+
+TestConnectProxy::~TestConnectProxy() { acceptor_.reset(); }
+
+std::string TestConnectProxy::base() const { return "http://127.0.0.1:" + std::to_string(acceptor_->port()); }
+
+std::vector<std::string> TestConnectProxy::tunnels() const {
+  std::lock_guard lock(mutex_);
+  return tunnels_;
+}
+
+void TestConnectProxy::tunnel(int client, int stopping) {
+  std::string head;
+  char buffer[16384];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    const ssize_t count = ::read(client, buffer, sizeof buffer);
+    if (count <= 0) return (void)::close(client);
+    head.append(buffer, static_cast<std::size_t>(count));
+  }
+  // "CONNECT 127.0.0.1:port HTTP/1.1": only loopback targets are tunnelled.
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const std::string prefix = "CONNECT 127.0.0.1:";
+  const auto refuse = [client](const char* reply) {
+    (void)!::write(client, reply, std::strlen(reply));
+    ::close(client);
+  };
+  if (!line.starts_with(prefix)) return refuse("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+  const std::string target = line.substr(8, line.find(' ', 8) - 8);
+  {
+    std::lock_guard lock(mutex_);
+    tunnels_.push_back(target);
+    if (on_tunnel_) on_tunnel_(target);
+  }
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(target.find(':') + 1))));
+  if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (server >= 0) ::close(server);
+    return refuse("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  }
+  // The head real proxies send, with a header of its own that is no part of the server's answer.
+  const std::string established = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test-proxy\r\n\r\n";
+  bool open = ::write(client, established.data(), established.size()) == static_cast<ssize_t>(established.size());
+  // Bytes the client sent after its head belong to the tunnel (a TLS hello sent at once).
+  const std::size_t head_end = head.find("\r\n\r\n") + 4;
+  if (open && head.size() > head_end) {
+    open = ::write(server, head.data() + head_end, head.size() - head_end) > 0;
+  }
+  while (open) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopping, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents != 0) break;
+    for (int side = 0; side < 2 && open; ++side) {
+      if (fds[side].revents == 0) continue;
+      const ssize_t count = ::read(fds[side].fd, buffer, sizeof buffer);
+      if (count <= 0) {
+        open = false;
+        break;
+      }
+      const int to = side == 0 ? server : client;
+      for (ssize_t done = 0; done < count && open;) {
+        const ssize_t written = ::send(to, buffer + done, static_cast<std::size_t>(count - done), MSG_NOSIGNAL);
+        if (written <= 0) open = false;
+        else done += written;
+      }
+    }
+  }
+  ::close(server);
+  ::close(client);
 }
 
 SilentListener::SilentListener() { fd_ = listen_loopback(16, port_); }

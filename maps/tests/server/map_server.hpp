@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -28,6 +29,33 @@ struct ServedAnswer {
   std::uint64_t close_after = std::numeric_limits<std::uint64_t>::max();  // body bytes sent before a hang-up
   std::size_t piece_bytes = 64 * 1024;
   std::chrono::milliseconds piece_delay{0};
+  // A redirect: this Location header with `status` (302 when 0) and no content.
+  std::optional<std::string> location;
+  // After the content, bytes without end (no Content-Length) until the client hangs up.
+  bool endless = false;
+};
+
+// Accepts connections on a loopback port and hands each to a thread of its own, until destroyed;
+// then it stops accepting, makes the handlers' `stopping` descriptor readable (for handlers that wait
+// on their sockets) and joins every thread.
+class LoopbackAcceptor {
+ public:
+  LoopbackAcceptor(int backlog, std::function<void(int fd, int stopping)> handle);
+  ~LoopbackAcceptor();
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void accept_loop();
+
+  std::function<void(int fd, int stopping)> handle_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_pipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
 };
 
 struct SeenRequest {
@@ -68,7 +96,6 @@ class TestMapServer {
     std::optional<std::string> bytes;
     std::filesystem::path file;
   };
-  void accept_loop();
   void handle(int fd);
   bool wait_stall(std::chrono::milliseconds duration);
   std::optional<Content> content_of(const std::string& path) const;
@@ -76,20 +103,38 @@ class TestMapServer {
 
   std::filesystem::path ca_file_;
   void* ssl_context_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  int wake_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable stall_ended_;
   bool stopping_ = false;
   std::uint64_t stall_generation_ = 0;
-  std::vector<std::thread> connections_;
   std::map<std::string, Content> contents_;
   std::optional<std::filesystem::path> folder_;
   std::map<std::string, std::deque<ServedAnswer>> plans_;
   ServedAnswer default_answer_;
   std::vector<SeenRequest> requests_;
+  std::optional<LoopbackAcceptor> acceptor_;  // last: its threads use everything above
+};
+
+// An HTTP proxy on the loopback interface that tunnels "CONNECT host:port" requests to loopback
+// addresses, as corporate proxies do for HTTPS; its base address goes into `https_proxy`.
+class TestConnectProxy {
+ public:
+  // `on_tunnel`, when given, hears the "host:port" of each CONNECT as it is opened.
+  explicit TestConnectProxy(std::function<void(const std::string&)> on_tunnel = {});
+  ~TestConnectProxy();
+  TestConnectProxy(const TestConnectProxy&) = delete;
+  TestConnectProxy& operator=(const TestConnectProxy&) = delete;
+
+  std::string base() const;             // http://127.0.0.1:<port>
+  std::vector<std::string> tunnels() const;  // the "host:port" of every CONNECT, in order
+
+ private:
+  void tunnel(int client, int stopping);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> tunnels_;
+  std::function<void(const std::string&)> on_tunnel_;
+  std::optional<LoopbackAcceptor> acceptor_;  // last: its threads use everything above
 };
 
 // A listening socket that never answers: connections are made by the system and then left

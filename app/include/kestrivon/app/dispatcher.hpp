@@ -56,13 +56,22 @@ class Arguments {
   std::optional<std::expected<json::Value, std::string>> parsed_;
 };
 
-enum class RunsOn { MainThread, Task };
+// MainThread: the body runs and answers inside the dispatcher. Task: on a worker of the runtime.
+// OwnThread: `start` runs inside the dispatcher (memory only: it reads the arguments and claims
+// what must be claimed the moment the command is called) and gives the rest of the work, which
+// runs on a thread of its own and is answered from there; a failure of `start` is answered at once.
+enum class RunsOn { MainThread, Task, OwnThread };
+
+// The work of an OwnThread command after its start.
+using Continuation = std::function<CommandResult()>;
 
 struct Command {
   std::string name;
   RunsOn runs_on;
-  // Reads the arguments and runs the body. Task commands run it on a worker of the runtime.
+  // Reads the arguments and runs the body (MainThread and Task).
   std::function<CommandResult(CommandContext&, Arguments&)> body;
+  // OwnThread only.
+  std::function<std::expected<Continuation, std::string>(CommandContext&, Arguments&)> start = {};
 };
 
 using CommandTable = std::vector<Command>;

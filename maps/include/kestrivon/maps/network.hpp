@@ -65,10 +65,15 @@ class HttpClient {
     std::optional<HttpError> error;  // the transfer failed (before or after the head)
   };
 
-  // GET url; with `range_from`, the header "Range: bytes={range_from}-".
+  // GET url; with `range_from`, the header "Range: bytes={range_from}-" (sent again to each
+  // address a redirect leads to). Up to 10 redirects to HTTPS addresses are followed; any other
+  // redirect answer is the outcome, with its status.
   Outcome get(const std::string& url, std::optional<std::uint64_t> range_from, const Receiver& receiver);
 
  private:
+  // One request; sets `redirect` (and gives no outcome) when the answer is a redirect to follow.
+  Outcome request(const std::string& url, std::optional<std::uint64_t> range_from, const Receiver& receiver,
+                  bool may_redirect, std::optional<std::string>& redirect);
   struct Handles;
   explicit HttpClient(std::unique_ptr<Handles> handles);
   std::unique_ptr<Handles> handles_;

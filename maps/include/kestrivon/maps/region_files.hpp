@@ -31,6 +31,7 @@ class RegionClaim {
   RegionClaim& operator=(RegionClaim&&) = delete;
   ~RegionClaim();
 
+  const std::string& id() const { return id_; }
   // The download's cancel flag (Work::Download only).
   const CancelFlag& cancel_flag() const { return flag_; }
 
