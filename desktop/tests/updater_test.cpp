@@ -365,7 +365,7 @@ TEST(Install, KeepsALengthThatEndsInAHole) {
   ASSERT_TRUE(installed) << installed.error();
   const fs::path sparse = folder.path() / "kestrivon" / "resources" / "maps" / "sparse.pmtiles";
   EXPECT_EQ(fs::file_size(sparse), 3u << 20);
-  EXPECT_EQ(read_file(sparse), read_file(stage / "resources" / "maps" / "sparse.pmtiles"));
+  EXPECT_TRUE(read_file(sparse) == read_file(stage / "resources" / "maps" / "sparse.pmtiles"));
 }
 
 // Makes the renames of an install fail where a case says, and tells whether it did.
