@@ -5,7 +5,10 @@
 // version text and front end), so that the restart can be seen in the footer.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, cpSync, createReadStream, mkdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from "node:fs";
+import {
+  appendFileSync, chmodSync, cpSync, createReadStream, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:https";
 import { createServer as createTcpServer } from "node:net";
 import { join } from "node:path";
@@ -53,14 +56,57 @@ function serve(root, tls) {
   return new Promise((resolve) => server.listen(PORT, "127.0.0.1", () => resolve(server)));
 }
 
+/** What /proc says of a process: its program and its environment ("" while they cannot be read). */
+function processView(pid) {
+  const read = (reader) => {
+    try {
+      return reader();
+    } catch {
+      return "";
+    }
+  };
+  return {
+    exe: read(() => readlinkSync(`/proc/${pid}/exe`)),
+    environ: read(() => readFileSync(`/proc/${pid}/environ`, "latin1")).split("\0"),
+  };
+}
+
+/**
+ * Waits until process `pid` has finished becoming `program`: during the exec the link to the program
+ * changes before the new environment can be read, so both are waited for.
+ */
+async function waitForExec(pid, program) {
+  for (let i = 0; i < 300; i += 1) {
+    const view = processView(pid);
+    const target = view.environ.find((entry) => entry.startsWith("WEBKIT_INSPECTOR_SERVER="))?.split("=")[1];
+    if (view.exe === program && target) return target;
+    await sleep(100);
+  }
+  const view = processView(pid);
+  assert.fail(`process ${pid} did not become ${program}: ${view.exe}, environment ${JSON.stringify(view.environ.slice(0, 3))}`);
+}
+
+/** The About dialog's three text tabs, as shown; the dialog is closed again. */
+async function aboutTexts(program) {
+  await program.click(".app-footer .link-button");
+  await program.waitFor("document.querySelector('[role=dialog]')");
+  const texts = {};
+  for (const tab of ["Соглашение", "RTKLIB", "Сторонние компоненты"]) {
+    await program.execute("[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === arguments[0]).click();", [tab]);
+    await program.waitFor("!document.querySelector('[role=tabpanel]').textContent.includes('Загрузка…')");
+    texts[tab] = await program.execute("return document.querySelector('[role=tabpanel]').textContent;");
+  }
+  await program.click("[role=dialog] [aria-label='Закрыть']");
+  await program.waitFor("!document.querySelector('[role=dialog]')");
+  return texts;
+}
+
 /**
  * Drives a program that is already running: WebKitWebDriver connects to the inspector address the
  * program was started with (its WEBKIT_INSPECTOR_SERVER), as it does after the program restarted.
  */
-async function attach(pid, folders) {
-  const environ = readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
-  const target = environ.find((entry) => entry.startsWith("WEBKIT_INSPECTOR_SERVER="))?.split("=")[1];
-  assert.ok(target, "the program was started with an inspector address");
+async function attach(pid, program, folders) {
+  const target = await waitForExec(pid, program);
   const port = await new Promise((resolve) => {
     const probe = createTcpServer().listen(0, "127.0.0.1", () => {
       const { port: free } = probe.address();
@@ -68,10 +114,10 @@ async function attach(pid, folders) {
     });
   });
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, `--target=${target}`], { stdio: "ignore" });
-  const program = new Program(driver, `http://127.0.0.1:${port}`, folders, "");
+  const attached = new Program(driver, `http://127.0.0.1:${port}`, folders, "");
   for (let i = 0; i < 100; i += 1) {
     try {
-      await fetch(`${program.base}/status`);
+      await fetch(`${attached.base}/status`);
       break;
     } catch {
       await sleep(50);
@@ -80,11 +126,11 @@ async function attach(pid, folders) {
   for (let attempt = 0; ; attempt += 1) {
     try {
       const session = await Promise.race([
-        program.request("POST", "/session", { capabilities: {} }),
+        attached.request("POST", "/session", { capabilities: {} }),
         sleep(30000).then(() => Promise.reject(new Error("no automation session with the restarted program"))),
       ]);
-      program.sessionId = session.sessionId;
-      return program;
+      attached.sessionId = session.sessionId;
+      return attached;
     } catch (error) {
       if (attempt >= 50) throw error;
       await sleep(200);
@@ -97,6 +143,7 @@ describe("signed updates in the real program", () => {
   const programDir = join(folders.root, "install", "kestrivon");
   const launcher = join(folders.root, "launch.sh");
   const pidFile = join(folders.root, "program.pid");
+  const nextResources = join(folders.root, "next-resources");
   let server;
   let program;
   let restarted;
@@ -109,10 +156,15 @@ describe("signed updates in the real program", () => {
     cpSync(join(BIN_DIR, "resources"), join(programDir, "resources"), { recursive: true });
     writeFileSync(launcher, `#!/bin/sh\necho $$ > "${pidFile}"\nexec "${join(programDir, "kestrivon-ppk")}" "$@"\n`);
     chmodSync(launcher, 0o755);
+    // A file of the user's beside the program: an update leaves it alone.
+    writeFileSync(join(programDir, "заметки.txt"), "база на крыше, высота антенны 1.52 м\n");
 
+    // The next release's notices differ, so that it can be seen which texts the program shows.
+    cpSync(join(BIN_DIR, "resources"), nextResources, { recursive: true });
+    appendFileSync(join(nextResources, "THIRD-PARTY.md"), `\nВыпуск ${NEXT_VERSION}.\n`);
     const releaseDir = join(folders.root, "server");
     execFileSync(RELEASE_TOOL, [
-      "package", "--executable", join(BIN_DIR, "kestrivon-ppk-update-next"), "--resources", join(BIN_DIR, "resources"),
+      "package", "--executable", join(BIN_DIR, "kestrivon-ppk-update-next"), "--resources", nextResources,
       "--version", NEXT_VERSION, "--secret-key", join(UPDATE_DIR, "test-release.key"),
       "--base-url", `https://127.0.0.1:${PORT}`, "--out", releaseDir, "--notes", "Тестовый выпуск",
     ], { stdio: "ignore" });
@@ -139,6 +191,10 @@ describe("signed updates in the real program", () => {
     await program.waitFor(`document.querySelector('.banner-accent strong')?.textContent === 'Доступна версия ${NEXT_VERSION}'`);
     assert.equal(await program.execute("return document.querySelector('.banner-notes').textContent;"), " — Тестовый выпуск");
     assert.equal(await program.execute("return document.querySelector('.app-footer span').textContent;"), "Kestrivon PPK v0.3.0");
+    const eulaBefore = await program.invoke("eula_state");
+    assert.equal(eulaBefore.ok?.accepted, true);
+    const textsBefore = await aboutTexts(program);
+    assert.equal(textsBefore["Сторонние компоненты"], readFileSync(join(BIN_DIR, "resources", "THIRD-PARTY.md"), "utf8"));
 
     // "Обновить": every text the strip shows is recorded until it is ready.
     await program.execute(`
@@ -156,8 +212,13 @@ describe("signed updates in the real program", () => {
     assert.equal(seen[seen.length - 1], `Версия ${NEXT_VERSION} установлена. Нужен перезапуск.Перезапустить`);
     // The new program is in place; the running one is still the old release.
     assert.deepEqual(readFileSync(join(programDir, "kestrivon-ppk")), readFileSync(join(BIN_DIR, "kestrivon-ppk-update-next")));
+    assert.equal(readFileSync(join(programDir, "заметки.txt"), "utf8"), "база на крыше, высота антенны 1.52 м\n");
     const pid = Number(readFileSync(pidFile, "utf8"));
     assert.match(readlinkSync(`/proc/${pid}/exe`), / \(deleted\)$/);
+    // Until the restart the running program shows the texts it started with, and the agreement
+    // stays accepted.
+    assert.deepEqual(await aboutTexts(program), textsBefore);
+    assert.deepEqual(await program.invoke("eula_state"), eulaBefore);
 
     // During a run the restart waits: disabled, with its tooltip; after the run it is enabled and
     // nothing has restarted by itself.
@@ -187,11 +248,16 @@ describe("signed updates in the real program", () => {
     // "Перезапустить": the same process becomes the program now installed, with the same arguments.
     // (clicked once this script has answered: the program it runs in is about to be replaced)
     await program.execute(`const b = ${restartButton}; setTimeout(() => b.click(), 100);`);
-    for (let i = 0; i < 100 && readlinkSync(`/proc/${pid}/exe`).endsWith(" (deleted)"); i += 1) await sleep(100);
-    assert.equal(readlinkSync(`/proc/${pid}/exe`), join(programDir, "kestrivon-ppk"));
-    restarted = await attach(pid, folders);
+    restarted = await attach(pid, join(programDir, "kestrivon-ppk"), folders);
     await restarted.navigate(PAGE);
     await restarted.waitFor("document.querySelector('.app-footer span')", 20000);
     assert.equal(await restarted.execute("return document.querySelector('.app-footer span').textContent;"), `Kestrivon PPK v${NEXT_VERSION}`);
+    // The new release reads its own texts; the old ones and the download are gone.
+    const textsAfter = await aboutTexts(restarted);
+    assert.equal(textsAfter["Сторонние компоненты"], readFileSync(join(nextResources, "THIRD-PARTY.md"), "utf8"));
+    assert.equal(textsAfter["Соглашение"], textsBefore["Соглашение"]);
+    for (let i = 0; i < 100 && readdirSync(programDir).some((name) => name.startsWith(".")); i += 1) await sleep(100);
+    assert.deepEqual(readdirSync(programDir).sort(), ["kestrivon-ppk", "resources", "заметки.txt"].sort());
+    assert.deepEqual(readdirSync(folders.tmp).filter((n) => n.startsWith("kestrivon-update-")), []);
   });
 });

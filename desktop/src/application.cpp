@@ -3,9 +3,13 @@
 #include "gtk_window.hpp"
 #include "main_thread.hpp"
 
+#include <kestrivon/desktop/updater.hpp>
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -99,6 +103,11 @@ struct Application::Impl {
   // Where the program was started from: a restart starts what is there then (an update may have
   // replaced the program folder meanwhile).
   std::filesystem::path executable;
+  // The resource folder found at the start, and held open (with a shared lock, which tells the
+  // updater's leftover clean-up that it is in use): an update may put a new one in its place, and
+  // this process keeps reading the texts it started with until it restarts.
+  std::filesystem::path resource_location;
+  int resource_fd = -1;
   bool restart_requested = false;
 
   SingleInstancePlugin* single_instance() const {
@@ -334,6 +343,7 @@ Application::~Application() {
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+  if (impl_->resource_fd >= 0) ::close(impl_->resource_fd);
 }
 
 const config::AppConfig& Application::config() const { return impl_->config; }
@@ -350,14 +360,13 @@ std::expected<void, std::string> Application::emit(std::string_view event, std::
 }
 
 std::optional<std::filesystem::path> Application::resource_dir() const {
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  const auto beside = executable.parent_path() / "resources";
-  const auto installed = executable.parent_path().parent_path() / "share" / "kestrivon-ppk";
-  if (!std::filesystem::is_directory(beside, error) && std::filesystem::is_directory(installed, error)) return installed;
-  return beside;
+  if (impl_->resource_location.empty()) return std::nullopt;
+  if (impl_->resource_fd >= 0) return std::filesystem::path("/proc/self/fd") / std::to_string(impl_->resource_fd);
+  return impl_->resource_location;
 }
+
+const std::filesystem::path& Application::executable_path() const { return impl_->executable; }
+const std::filesystem::path& Application::resource_location() const { return impl_->resource_location; }
 
 std::optional<std::filesystem::path> Application::app_data_dir() const {
   const char* data_home = g_get_user_data_dir();
@@ -476,6 +485,11 @@ std::expected<std::unique_ptr<Application>, std::string> ApplicationBuilder::bui
   std::error_code error;
   impl_->executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) impl_->executable.clear();
+  if (!impl_->executable.empty()) {
+    impl_->resource_location = install_layout_of(impl_->executable).resource_dir;
+    impl_->resource_fd = ::open(impl_->resource_location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (impl_->resource_fd >= 0) ::flock(impl_->resource_fd, LOCK_SH);
+  }
   return std::unique_ptr<Application>(new Application(std::move(impl_)));
 }
 

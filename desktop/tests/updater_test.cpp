@@ -7,9 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace kestrivon::desktop {
@@ -119,9 +126,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-const std::vector<Entry> kNewProgram{
-    {"./", 'd', ""}, {"kestrivon-ppk", 'f', "new program 0.4.0"}, {"resources", 'd', ""}, {"resources/EULA-ru.txt", 'f', "new eula", 0644}};
-
 // ---------------------------------------------------------------------------------------------
 
 TEST(SemanticVersion, ReadsOnlySemVer) {
@@ -200,8 +204,11 @@ class Signatures : public ::testing::Test {
 };
 
 TEST_F(Signatures, AcceptsLegacyAndPrehashedForms) {
-  EXPECT_TRUE(verify_minisign(key.public_base64, sign(key, file, true), file));
-  EXPECT_TRUE(verify_minisign(key.public_base64, sign(key, file, false), file));
+  for (const bool legacy : {true, false}) {
+    const auto verified = verify_minisign(key.public_base64, sign(key, file, legacy, "kestrivon-ppk 0.4.0 linux-x86_64"), file);
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(*verified, "kestrivon-ppk 0.4.0 linux-x86_64");
+  }
 }
 
 TEST_F(Signatures, RefusesEverythingThatDoesNotVerify) {
@@ -240,22 +247,204 @@ TEST_F(Signatures, RefusesEverythingThatDoesNotVerify) {
   EXPECT_FALSE(verify_minisign(key.public_base64, good, file));
 }
 
-TEST(Install, SwapsTheProgramFolderWhole) {
+// ---------------------------------------------------------------------------------------------
+// Installing: the program's own files change, nothing else.
+
+// The old program is a script, so that "still runnable" can be shown by running it.
+const std::string kOldProgram = "#!/bin/sh\necho 0.3.0\n";
+
+std::string run_program(const fs::path& program) {
+  std::string output;
+  if (FILE* pipe = ::popen(("'" + program.string() + "' 2>&1").c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// An installed program with neighbours that are not its own, in one of the layouts it supports.
+struct Installed {
+  std::string layout;
+  fs::path executable;
+  fs::path resources;
+  std::map<std::string, std::string> strangers;  // relative to the root: content
+};
+
+std::vector<Installed> install_each_layout(const fs::path& root) {
+  const std::vector<Installed> layouts{
+      {"own folder",
+       root / "kestrivon" / "kestrivon-ppk",
+       root / "kestrivon" / "resources",
+       {{"kestrivon/notes.txt", "мои заметки"}, {"kestrivon/resources/my-base-stations.txt", "BASE 1"}}},
+      {"bin and share prefix",
+       root / "usr" / "bin" / "kestrivon-ppk",
+       root / "usr" / "share" / "kestrivon-ppk",
+       {{"usr/bin/gdalinfo", "another program"},
+        {"usr/bin/notes.txt", "beside the program"},
+        {"usr/share/gdal/data.csv", "another program's data"},
+        {"usr/share/kestrivon-ppk/maps/my-region.pmtiles", "a map of my own"}}},
+      {"build tree", root / "build" / "bin" / "kestrivon-ppk", root / "build" / "bin" / "resources", {{"build/bin/solution_test", "a test program"}}},
+  };
+  for (const Installed& installed : layouts) {
+    write_file(installed.executable, kOldProgram);
+    fs::permissions(installed.executable, fs::perms::owner_all);
+    write_file(installed.resources / "EULA-ru.txt", "old eula");
+    write_file(installed.resources / "old-only.txt", "a file the new release no longer has");
+    for (const auto& [name, content] : installed.strangers) write_file(root / name, content);
+  }
+  return layouts;
+}
+
+const std::vector<Entry> kNewRelease{{"./", 'd', ""},
+                                     {"./kestrivon-ppk", 'f', "#!/bin/sh\necho 0.4.0\n"},
+                                     {"./resources/", 'd', ""},
+                                     {"./resources/EULA-ru.txt", 'f', "new eula", 0644},
+                                     {"./resources/maps/", 'd', ""},
+                                     {"./resources/maps/overview.pmtiles", 'f', "new overview", 0644}};
+
+TEST(Install, ResolvesTheResourceFolderOfEachLayout) {
   Folder folder;
-  const fs::path program = folder.path() / "kestrivon";
-  write_file(program / "kestrivon-ppk", "old program");
-  write_file(program / "resources" / "old-only.txt", "old");
-  fs::permissions(program / "kestrivon-ppk", fs::perms::owner_all);
-  const fs::path package = folder.path() / "p.tar.gz";
-  write_package(package, kNewProgram);
-  ASSERT_TRUE(install_package(package, program, "kestrivon-ppk"));
-  EXPECT_EQ((std::map<std::string, std::string>{{"kestrivon-ppk", "new program 0.4.0"},
-                                                 {"resources", "<dir>"},
-                                                 {"resources/EULA-ru.txt", "new eula"}}),
-            snapshot(program));
-  EXPECT_TRUE((fs::status(program / "kestrivon-ppk").permissions() & fs::perms::owner_exec) != fs::perms::none);
-  // Only the program folder and the package remain: the old folder is gone.
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+  const auto layouts = install_each_layout(folder.path());
+  for (const Installed& installed : layouts) {
+    EXPECT_EQ(install_layout_of(installed.executable).resource_dir, installed.resources) << installed.layout;
+  }
+  EXPECT_EQ(install_layout_of(layouts[1].executable).program_dir, folder.path() / "usr" / "bin");
+  EXPECT_EQ(install_layout_of(layouts[1].executable).executable_name, "kestrivon-ppk");
+}
+
+TEST(Install, ReplacesTheProgramsOwnFilesAndNothingElse) {
+  Folder folder;
+  const auto layouts = install_each_layout(folder.path());
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  for (const Installed& installed : layouts) {
+    SCOPED_TRACE(installed.layout);
+    const InstallLayout layout = install_layout_of(installed.executable);
+    auto expected = snapshot(folder.path());
+    const std::string resources = fs::relative(layout.resource_dir, folder.path()).string();
+    const std::string program = fs::relative(installed.executable, folder.path()).string();
+    expected[program] = "#!/bin/sh\necho 0.4.0\n";
+    expected[resources + "/EULA-ru.txt"] = "new eula";
+    expected[resources + "/maps"] = "<dir>";
+    expected[resources + "/maps/overview.pmtiles"] = "new overview";
+    const auto old_resources = snapshot(layout.resource_dir);
+
+    const auto installed_now = install_package(package, layout);
+    ASSERT_TRUE(installed_now) << installed_now.error();
+    EXPECT_EQ(run_program(installed.executable), "0.4.0\n");
+    for (const auto& [name, content] : installed.strangers) EXPECT_EQ(read_file(folder.path() / name), content) << name;
+    // Until the next start the old resources stay beside the new ones, whole: the running program
+    // reads its texts there.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(layout.resource_dir.parent_path())) {
+      if (entry.path().filename().string().starts_with("." + layout.resource_dir.filename().string() + ".update-")) {
+        kept.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(snapshot(kept[0]), old_resources);
+    remove_install_leftovers(layout);
+    EXPECT_EQ(snapshot(folder.path()), expected);
+  }
+}
+
+TEST(Install, KeepsALengthThatEndsInAHole) {
+  Folder folder;
+  const fs::path stage = folder.path() / "stage";
+  write_file(stage / "kestrivon-ppk", "#!/bin/sh\necho 0.4.0\n");
+  fs::permissions(stage / "kestrivon-ppk", fs::perms::owner_all);
+  write_file(stage / "resources" / "maps" / "sparse.pmtiles", "head");
+  fs::resize_file(stage / "resources" / "maps" / "sparse.pmtiles", 3 << 20);  // the rest is a hole
+  const fs::path package = folder.path() / "package.tar.gz";
+  const std::string tar = "tar --sparse -C '" + stage.string() + "' -czf '" + package.string() + "' kestrivon-ppk resources";
+  ASSERT_EQ(std::system(tar.c_str()), 0);
+  const fs::path program = folder.path() / "kestrivon" / "kestrivon-ppk";
+  write_file(program, kOldProgram);
+  const auto installed = install_package(package, install_layout_of(program));
+  ASSERT_TRUE(installed) << installed.error();
+  const fs::path sparse = folder.path() / "kestrivon" / "resources" / "maps" / "sparse.pmtiles";
+  EXPECT_EQ(fs::file_size(sparse), 3u << 20);
+  EXPECT_TRUE(read_file(sparse) == read_file(stage / "resources" / "maps" / "sparse.pmtiles"));
+}
+
+// Makes the renames of an install fail where a case says, and tells whether it did.
+struct FailingRename {
+  std::function<bool(const fs::path& from, const fs::path& to, bool exchange)> fails_here;
+  int error = EACCES;
+  bool exchange_supported = true;
+  bool hit = false;
+  RenameStep step() {
+    return [this](const fs::path& from, const fs::path& to, bool exchange) {
+      if (exchange && !exchange_supported) {
+        errno = EINVAL;
+        return -1;
+      }
+      if (fails_here && fails_here(from, to, exchange)) {
+        hit = true;
+        errno = error;
+        return -1;
+      }
+      return rename_step(from, to, exchange);
+    };
+  }
+};
+
+TEST(Install, AFailureAtAnyStepLeavesTheOldVersionAndChangesNothing) {
+  const auto named = [](const fs::path& path, const char* part) { return path.filename().string().find(part) != std::string::npos; };
+  const auto onto_program = [named](const fs::path& from, const fs::path&, bool) { return named(from, ".kestrivon-ppk.new-"); };
+  const auto onto_resources = [named](const fs::path& from, const fs::path&, bool) { return named(from, ".update-"); };
+  const auto aside = [named](const fs::path&, const fs::path& to, bool) { return named(to, ".old-"); };
+  const auto swap = [](const fs::path&, const fs::path&, bool exchange) { return exchange; };
+  std::vector<Entry> extra_file = kNewRelease;
+  extra_file.push_back({"./install.sh", 'f', "rm -rf ~"});
+  std::vector<Entry> no_program = kNewRelease;
+  no_program.erase(no_program.begin() + 1);
+  const struct {
+    std::string name;
+    std::vector<Entry> package;
+    std::string corrupt;  // package bytes instead of an archive, when set
+    std::function<bool(const fs::path&, const fs::path&, bool)> fails_here;
+    bool exchange_supported = true;
+    std::string fifo;  // a named pipe in the resource folder, when set
+    std::string expected;
+  } cases[] = {
+      {"unpack: not an archive", {}, std::string(1000, 'z'), nullptr, true, "", "пакет не открыт"},
+      {"unpack: a file outside the program's", extra_file, "", nullptr, true, "", "в пакете лишний файл: install.sh"},
+      {"unpack: no program", no_program, "", nullptr, true, "", "в пакете нет программы kestrivon-ppk"},
+      {"resource folder swap", kNewRelease, "", swap, true, "", "папка ресурсов не заменена: Permission denied (os error 13)"},
+      {"program cannot be replaced", kNewRelease, "", onto_program, true, "", "программа не заменена: Permission denied"},
+      {"no exchange: old resources cannot move aside", kNewRelease, "", aside, false, "", "папка ресурсов не заменена"},
+      {"no exchange: new resources cannot move in", kNewRelease, "", onto_resources, false, "", "папка ресурсов не заменена"},
+      {"no exchange: program cannot be replaced", kNewRelease, "", onto_program, false, "", "программа не заменена"},
+      {"a special file among the resources", kNewRelease, "", nullptr, true, "maps/pipe", "в папке ресурсов особый файл «maps/pipe»"},
+  };
+  for (const auto& c : cases) {
+    Folder folder;
+    const auto layouts = install_each_layout(folder.path());
+    const fs::path package = folder.path() / "package.tar.gz";
+    if (c.corrupt.empty()) {
+      write_package(package, c.package);
+    } else {
+      write_file(package, c.corrupt);
+    }
+    for (const Installed& installed : layouts) {
+      SCOPED_TRACE(c.name + " / " + installed.layout);
+      const InstallLayout layout = install_layout_of(installed.executable);
+      if (!c.fifo.empty()) {
+        fs::create_directories((layout.resource_dir / c.fifo).parent_path());
+        ASSERT_EQ(::mkfifo((layout.resource_dir / c.fifo).c_str(), 0600), 0);
+      }
+      const auto before = snapshot(folder.path());
+      FailingRename rename{c.fails_here, EACCES, c.exchange_supported};
+      const auto installed_now = install_package(package, layout, rename.step());
+      ASSERT_FALSE(installed_now);
+      EXPECT_THAT(installed_now.error(), HasSubstr("Обновление не установлено: " + c.expected));
+      EXPECT_EQ(rename.hit, c.fails_here != nullptr);
+      EXPECT_EQ(snapshot(folder.path()), before);
+      EXPECT_EQ(run_program(installed.executable), "0.3.0\n");
+    }
+  }
 }
 
 TEST(Install, RefusesPackagesThatWouldReachOutsideOrHoldNoProgram) {
@@ -267,35 +456,126 @@ TEST(Install, RefusesPackagesThatWouldReachOutsideOrHoldNoProgram) {
       {"hard link", {{"kestrivon-ppk", 'f', "x"}, {"passwd", 'h', "/etc/passwd"}}},
       {"named pipe", {{"kestrivon-ppk", 'f', "x"}, {"pipe", 'p', ""}}},
       {"file twice", {{"kestrivon-ppk", 'f', "x"}, {"kestrivon-ppk", 'f', "y"}}},
+      {"resource file twice", {{"kestrivon-ppk", 'f', "x"}, {"resources/a", 'f', "x"}, {"resources/a", 'f', "y"}}},
+      {"program is a folder", {{"kestrivon-ppk", 'd', ""}}},
+      {"resources is a file", {{"kestrivon-ppk", 'f', "x"}, {"resources", 'f', "x"}}},
       {"no program", {{"resources/EULA-ru.txt", 'f', "x"}}},
       {"program not executable", {{"kestrivon-ppk", 'f', "x", 0644}}},
       {"empty", {}},
   };
   for (const auto& [name, entries] : cases) {
     Folder folder;
-    const fs::path program = folder.path() / "kestrivon";
-    write_file(program / "kestrivon-ppk", "old program");
-    const auto before = snapshot(folder.path());
+    const fs::path program = folder.path() / "kestrivon" / "kestrivon-ppk";
+    write_file(program, kOldProgram);
+    write_file(program.parent_path() / "resources" / "EULA-ru.txt", "old eula");
     const fs::path package = folder.path() / "p.tar.gz";
     write_package(package, entries);
-    const auto installed = install_package(package, program, "kestrivon-ppk");
+    const auto before = snapshot(folder.path());
+    const auto installed = install_package(package, install_layout_of(program));
     ASSERT_FALSE(installed) << name;
     EXPECT_THAT(installed.error(), HasSubstr("Обновление не установлено")) << name;
-    fs::remove(package);
     EXPECT_EQ(before, snapshot(folder.path())) << name;
   }
   EXPECT_FALSE(fs::exists("/tmp/kestrivon-evil"));
 }
 
-TEST(Install, RefusesAPackageThatIsNotAnArchive) {
+// ---------------------------------------------------------------------------------------------
+// What a killed install leaves is removed at the next start.
+
+// Points the temporary folder at `folder` while it lives.
+class TemporaryFolderAt {
+ public:
+  explicit TemporaryFolderAt(const fs::path& folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderAt() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Leftovers, AStartAfterAKilledInstallRemovesThem) {
   Folder folder;
-  const fs::path program = folder.path() / "kestrivon";
-  write_file(program / "kestrivon-ppk", "old program");
-  write_file(folder.path() / "p.tar.gz", std::string(1000, 'z'));
-  const auto installed = install_package(folder.path() / "p.tar.gz", program, "kestrivon-ppk");
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(read_file(program / "kestrivon-ppk"), "old program");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+  const auto layouts = install_each_layout(folder.path());
+  fs::create_directories(folder.path() / "tmp");
+  TemporaryFolderAt temporary(folder.path() / "tmp");
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  for (const Installed& installed : layouts) {
+    SCOPED_TRACE(installed.layout);
+    const InstallLayout layout = install_layout_of(installed.executable);
+    const auto before = snapshot(folder.path());
+    // The install is killed once the package is unpacked, before it changes anything; a download in
+    // the temporary folder is killed too.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string download = (folder.path() / "tmp" / "kestrivon-update-XXXXXX").string();
+      if (::mkdtemp(download.data()) != nullptr) std::ofstream(fs::path(download) / "package.tar.gz") << "801 MB";
+      (void)install_package(package, layout, [](const fs::path&, const fs::path&, bool) {
+        ::raise(SIGKILL);
+        return -1;
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto after_kill = snapshot(folder.path());
+    EXPECT_GT(after_kill.size(), before.size() + 3) << "the staging folder, the new program and the download";
+    remove_install_leftovers(layout);
+    EXPECT_EQ(snapshot(folder.path()), before);
+  }
+}
+
+TEST(Leftovers, OnlyUnusedOnesOfThisUserAreRemoved) {
+  Folder folder;
+  const fs::path program = folder.path() / "kestrivon" / "kestrivon-ppk";
+  write_file(program, kOldProgram);
+  write_file(program.parent_path() / "resources" / "EULA-ru.txt", "eula");
+  fs::create_directories(folder.path() / "tmp");
+  TemporaryFolderAt temporary(folder.path() / "tmp");
+  const fs::path beside = program.parent_path();
+  const std::vector<fs::path> leftovers{beside / ".resources.update-a1B2c3", beside / ".resources.old-a1B2c3",
+                                        folder.path() / ".kestrivon.update-q1w2e3",  // an earlier version's staging
+                                        folder.path() / "tmp" / "kestrivon-update-r4t5y6", beside / ".kestrivon-ppk.new-x9Y8z7"};
+  for (const fs::path& path : leftovers) {
+    write_file(path.filename().string().starts_with(".kestrivon-ppk.new-") ? path : path / "content", "left behind");
+  }
+  // Not leftovers: in use by a live process, another name, a link.
+  const fs::path in_use = beside / ".resources.update-LIVE01";
+  write_file(in_use / "EULA-ru.txt", "the running program's texts");
+  const int held = ::open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  write_file(beside / ".resources.update-toolong1" / "x", "mine");
+  write_file(beside / "resources.update-abcdef" / "x", "mine");
+  fs::create_directory_symlink(folder.path() / "tmp", beside / ".resources.old-link00");
+  std::optional<fs::path> someone_elses;
+  if (::geteuid() == 0) {
+    someone_elses = beside / ".resources.old-other1";
+    write_file(*someone_elses / "x", "another user's");
+    ASSERT_EQ(::chown(someone_elses->c_str(), 65534, 65534), 0);
+  }
+  remove_install_leftovers(install_layout_of(program));
+  for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(read_file(in_use / "EULA-ru.txt"), "the running program's texts");
+  EXPECT_TRUE(fs::exists(beside / ".resources.update-toolong1" / "x"));
+  EXPECT_TRUE(fs::exists(beside / "resources.update-abcdef" / "x"));
+  EXPECT_TRUE(fs::is_symlink(beside / ".resources.old-link00"));
+  EXPECT_TRUE(fs::exists(folder.path() / "tmp"));
+  if (someone_elses) {
+    EXPECT_TRUE(fs::exists(*someone_elses / "x"));
+  }
+  ::close(held);
+  EXPECT_EQ(read_file(program.parent_path() / "resources" / "EULA-ru.txt"), "eula");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,11 +586,19 @@ class UpdateServer : public ::testing::Test {
   void SetUp() override {
     key = make_key(folder.path(), "release");
     program = folder.path() / "install" / "kestrivon";
-    write_file(program / "kestrivon-ppk", "old program 0.3.0");
+    write_file(program / "kestrivon-ppk", kOldProgram);
+    fs::permissions(program / "kestrivon-ppk", fs::perms::owner_all);
     write_file(program / "resources" / "EULA-ru.txt", "old eula");
     package = folder.path() / "release" / "kestrivon-ppk-0.4.0.tar.gz";
     fs::create_directories(package.parent_path());
-    write_package(package, kNewProgram);
+    write_package(package, kNewRelease);
+    fs::create_directories(folder.path() / "tmp");
+  }
+
+  // Base64 of the package's signature as the release tool makes it.
+  std::string sign_release(const fs::path& file, const std::string& version = "0.4.0", const std::string& platform = "linux-x86_64",
+                           const std::string& product = "kestrivon-ppk") const {
+    return sign(key, file, false, product + " " + version + " " + platform);
   }
 
   UpdaterOptions options(const HttpsTestServer& server) const {
@@ -320,8 +608,7 @@ class UpdateServer : public ::testing::Test {
     o.ca_file = server.ca_file().string();
     o.current_version = "0.3.0";
     o.platform_key = "linux-x86_64";
-    o.program_dir = program;
-    o.executable_name = "kestrivon-ppk";
+    o.layout = install_layout_of(program / "kestrivon-ppk");
     o.connect_timeout = std::chrono::milliseconds(3000);
     o.stall_timeout = std::chrono::milliseconds(2000);
     return o;
@@ -341,6 +628,7 @@ class UpdateServer : public ::testing::Test {
   }
 
   Folder folder;
+  TemporaryFolderAt temporary{folder.path() / "tmp"};  // downloads go there
   SigningKey key;
   fs::path program, package;
   std::atomic<bool> stop{false};
@@ -365,9 +653,9 @@ TEST_F(UpdateServer, DownloadsVerifiesAndInstallsANewerVersion) {
   HttpsTestServer server(folder.path());
   for (const bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "length announced" : "length not announced");
-    write_file(program / "kestrivon-ppk", "old program 0.3.0");
+    write_file(program / "kestrivon-ppk", kOldProgram);
     const std::string bytes = read_file(package);
-    publish(server, bytes, sign(key, package));
+    publish(server, bytes, sign_release(package));
     server.set("/p.tar.gz", Reply{200, bytes, announced});
     const Updater updater(options(server));
     const auto checked = updater.check(stop);
@@ -382,9 +670,17 @@ TEST_F(UpdateServer, DownloadsVerifiesAndInstallsANewerVersion) {
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(events, (std::vector<std::string>{announced ? "start " + std::to_string(bytes.size()) : "start none", "finish"}));
     EXPECT_EQ(received, bytes.size());
-    EXPECT_EQ(read_file(program / "kestrivon-ppk"), "new program 0.4.0");
+    EXPECT_EQ(run_program(program / "kestrivon-ppk"), "0.4.0\n");
     EXPECT_EQ(read_file(program / "resources" / "EULA-ru.txt"), "new eula");
-    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+    remove_install_leftovers(install_layout_of(program / "kestrivon-ppk"));
+    EXPECT_EQ(snapshot(folder.path() / "install"), (std::map<std::string, std::string>{
+                                                       {"kestrivon", "<dir>"},
+                                                       {"kestrivon/kestrivon-ppk", "#!/bin/sh\necho 0.4.0\n"},
+                                                       {"kestrivon/resources", "<dir>"},
+                                                       {"kestrivon/resources/EULA-ru.txt", "new eula"},
+                                                       {"kestrivon/resources/maps", "<dir>"},
+                                                       {"kestrivon/resources/maps/overview.pmtiles", "new overview"}}));
+    EXPECT_TRUE(fs::is_empty(folder.path() / "tmp"));
   }
 }
 
@@ -392,7 +688,7 @@ TEST_F(UpdateServer, RefusesPackagesThatDoNotVerifyAndInstallsNothing) {
   HttpsTestServer server(folder.path());
   const std::string bytes = read_file(package);
   const SigningKey other = make_key(folder.path(), "other");
-  const std::string good = sign(key, package);
+  const std::string good = sign_release(package);
   std::string signature_file;
   {
     std::vector<unsigned char> raw(good.size());
@@ -400,14 +696,14 @@ TEST_F(UpdateServer, RefusesPackagesThatDoNotVerifyAndInstallsNothing) {
     sodium_base642bin(raw.data(), raw.size(), good.data(), good.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
     signature_file.assign(raw.begin(), raw.begin() + static_cast<long>(length));
   }
-  signature_file.replace(signature_file.find("trusted comment: release"), 24, "trusted comment: RELEASE");
+  signature_file.replace(signature_file.find("trusted comment: kestrivon-ppk"), 18, "trusted comment: K");
   const fs::path other_package = folder.path() / "release" / "other.tar.gz";
   write_package(other_package, {{"kestrivon-ppk", 'f', "something else"}});
   const struct {
     std::string name, served, signature;
   } cases[] = {
-      {"wrong signature", bytes, sign(key, other_package)},
-      {"signed by another key", bytes, sign(other, package)},
+      {"wrong signature", bytes, sign_release(other_package)},
+      {"signed by another key", bytes, sign(other, package, false, "kestrivon-ppk 0.4.0 linux-x86_64")},
       {"truncated package", bytes.substr(0, bytes.size() / 2), good},
       {"altered trusted comment", bytes, base64(signature_file)},
   };
@@ -421,7 +717,46 @@ TEST_F(UpdateServer, RefusesPackagesThatDoNotVerifyAndInstallsNothing) {
     ASSERT_FALSE(installed) << c.name;
     EXPECT_THAT(installed.error(), HasSubstr("signature")) << c.name;
     EXPECT_EQ(before, snapshot(folder.path() / "install")) << c.name;
+    EXPECT_TRUE(fs::is_empty(folder.path() / "tmp")) << c.name;
   }
+}
+
+// The manifest is not signed: only the release named in the signed trusted comment counts, and it
+// must be the one offered, for this platform, and newer than the running one.
+TEST_F(UpdateServer, InstallsOnlyTheSignedReleaseThatWasOfferedAndIsNewer) {
+  HttpsTestServer server(folder.path());
+  const std::string bytes = read_file(package);
+  const struct {
+    std::string name, offered, signed_version, platform, product, expected;
+  } cases[] = {
+      {"an older release replayed as 9.1.0", "9.1.0", "0.2.0", "linux-x86_64", "kestrivon-ppk",
+       "signed as \"kestrivon-ppk 0.2.0 linux-x86_64\", the release offered is \"kestrivon-ppk 9.1.0 linux-x86_64\""},
+      {"an older release offered as itself", "0.2.0", "0.2.0", "linux-x86_64", "kestrivon-ppk", "0.2.0 is not newer than 0.3.0"},
+      {"the running release", "0.3.0", "0.3.0", "linux-x86_64", "kestrivon-ppk", "0.3.0 is not newer than 0.3.0"},
+      {"another platform's package", "0.4.0", "0.4.0", "windows-x86_64", "kestrivon-ppk", "kestrivon-ppk 0.4.0 windows-x86_64"},
+      {"another product's package", "0.4.0", "0.4.0", "linux-x86_64", "kestrivon-maps", "kestrivon-maps 0.4.0 linux-x86_64"},
+  };
+  const auto before = snapshot(folder.path() / "install");
+  for (const auto& c : cases) {
+    publish(server, bytes, sign_release(package, c.signed_version, c.platform, c.product), c.offered);
+    const Updater updater(options(server));
+    // The check offers only newer versions; an older offer is what a page could still hold.
+    ReleaseOffer offer{c.offered, "", "", server.base() + "/p.tar.gz", sign_release(package, c.signed_version, c.platform, c.product)};
+    const auto installed = updater.download_and_install(offer, {}, stop);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_THAT(installed.error(), HasSubstr("signature check failed")) << c.name;
+    EXPECT_THAT(installed.error(), HasSubstr(c.expected)) << c.name;
+    EXPECT_EQ(before, snapshot(folder.path() / "install")) << c.name;
+    EXPECT_TRUE(fs::is_empty(folder.path() / "tmp")) << c.name;
+  }
+  // The same package signed as what it is installs.
+  publish(server, bytes, sign_release(package));
+  const Updater updater(options(server));
+  const auto checked = updater.check(stop);
+  ASSERT_TRUE(checked && *checked);
+  const auto installed = updater.download_and_install(**checked, {}, stop);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(run_program(program / "kestrivon-ppk"), "0.4.0\n");
 }
 
 TEST_F(UpdateServer, ManifestWithoutThisPlatform) {

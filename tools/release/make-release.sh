@@ -1,7 +1,10 @@
 #!/bin/bash
 # Makes a signed release of Kestrivon PPK for the updater:
-#   <out>/releases/kestrivon-ppk-<version>-<platform>.tar.gz   the program folder (program + resources)
-#   <out>/releases/…tar.gz.minisig                             its minisign signature
+#   <out>/releases/kestrivon-ppk-<version>-<platform>.tar.gz   the program and its folder "resources"
+#   <out>/releases/…tar.gz.minisig                             its minisign signature; the trusted comment
+#                                                              "kestrivon-ppk <version> <platform>" names the
+#                                                              release, and the updater installs a package
+#                                                              only when it names the release offered
 #   <out>/api/updates/latest.json                              the manifest the program asks for
 # Copy <out> to the update server so that <base-url>/api/updates/latest.json and the package are served.
 #

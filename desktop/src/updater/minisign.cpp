@@ -96,8 +96,8 @@ std::expected<Bytes, std::string> signed_message(const std::filesystem::path& pa
 
 }  // namespace
 
-std::expected<void, std::string> verify_minisign(const std::string& public_key_base64, const std::string& signature_base64,
-                                                 const std::filesystem::path& file) {
+std::expected<std::string, std::string> verify_minisign(const std::string& public_key_base64, const std::string& signature_base64,
+                                                        const std::filesystem::path& file) {
   if (sodium_init() < 0) return refuse("the crypto library cannot start");
   const auto key = read_public_key(public_key_base64);
   if (!key) return refuse("the configured public key is not a minisign public key");
@@ -130,7 +130,11 @@ std::expected<void, std::string> verify_minisign(const std::string& public_key_b
   if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key->key.data()) != 0) {
     return refuse("the trusted comment does not match its global signature");
   }
-  return {};
+  return comment;
+}
+
+std::string release_comment(std::string_view package_name, std::string_view version, std::string_view platform_key) {
+  return std::string(package_name) + " " + std::string(version) + " " + std::string(platform_key);
 }
 
 }  // namespace kestrivon::desktop

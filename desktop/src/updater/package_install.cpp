@@ -1,3 +1,5 @@
+#include "scratch.hpp"
+
 #include <kestrivon/desktop/updater.hpp>
 #include <kestrivon/parsers/text.hpp>
 
@@ -8,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 namespace kestrivon::desktop {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,13 +27,15 @@ std::unexpected<std::string> refuse(const std::string& why) {
 
 using parsers::os_error_text;
 
+constexpr std::string_view kResourcesInPackage = "resources";
+
 // A relative name of plain components: no absolute path, no "." or ".." parts, no empty parts.
-std::optional<std::filesystem::path> safe_relative_name(std::string name) {
+std::optional<fs::path> safe_relative_name(std::string name) {
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  if (name == ".") return std::filesystem::path();  // the package's root folder itself
+  if (name == ".") return fs::path();  // the package's root folder itself
   while (name.starts_with("./")) name.erase(0, 2);
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return std::nullopt;
-  std::filesystem::path relative;
+  fs::path relative;
   std::size_t start = 0;
   while (start <= name.size()) {
     const std::size_t slash = std::min(name.find('/', start), name.size());
@@ -44,45 +51,26 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release_close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> write_entry(archive* a, const std::filesystem::path& path, mode_t mode,
-                                             std::uint64_t& budget) {
-  FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return refuse("файл " + path.filename().string() + " не создан: " + os_error_text(errno));
+// Writes the current entry's data into `fd`, holes of sparse entries included: the file gets the
+// entry's whole length even when it ends in a hole.
+std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, int fd, std::uint64_t& budget) {
+  const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  if (declared < 0 || static_cast<std::uint64_t>(declared) > budget) return refuse("распакованный пакет слишком велик");
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
-  la_int64_t written = 0;
+  la_int64_t end = 0;
   while (true) {
     const int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) return refuse(std::string("архив повреждён: ") + archive_error_string(a));
     if (size > budget) return refuse("распакованный пакет слишком велик");
     budget -= size;
-    // Sparse entries leave holes; write them as zeros by seeking.
-    if (offset != written && ::lseek(out.get(), offset, SEEK_SET) < 0) return refuse(os_error_text(errno));
+    if (offset != end && ::lseek(fd, offset, SEEK_SET) < 0) return refuse(os_error_text(errno));
     const char* data = static_cast<const char*>(block);
     std::size_t left = size;
     while (left > 0) {
-      const ssize_t n = ::write(out.get(), data, left);
+      const ssize_t n = ::write(fd, data, left);
       if (n < 0) {
         if (errno == EINTR) continue;
         return refuse("запись не удалась: " + os_error_text(errno));
@@ -90,39 +78,33 @@ std::expected<void, std::string> write_entry(archive* a, const std::filesystem::
       data += n;
       left -= static_cast<std::size_t>(n);
     }
-    written = offset + static_cast<la_int64_t>(size);
+    end = offset + static_cast<la_int64_t>(size);
   }
-  if (::ftruncate(out.get(), written) != 0 || ::fsync(out.get()) != 0 || out.release_close() != 0) {
+  if (::ftruncate(fd, std::max(end, declared)) != 0 || ::fsync(fd) != 0) {
     return refuse("запись не удалась: " + os_error_text(errno));
   }
   return {};
 }
 
-// A new, empty, owner-only folder beside `program_dir`.
-std::expected<std::filesystem::path, std::string> folder_beside(const std::filesystem::path& program_dir,
-                                                                const std::string& purpose) {
-  std::string pattern = (program_dir.parent_path() / ("." + program_dir.filename().string() + "." + purpose + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return refuse("папка рядом с программой не создана: " + os_error_text(errno));
-  return std::filesystem::path(pattern);
-}
-
-}  // namespace
-
-std::expected<void, std::string> unpack_package(const std::filesystem::path& archive_path, const std::filesystem::path& target,
-                                                std::uint64_t max_unpacked_bytes) {
+// Unpacks the package: the program into `program` (an empty file of ours), "resources/…" into the
+// folder `resources`. Anything else in the package refuses it.
+std::expected<void, std::string> unpack_package(const fs::path& archive_path, const Scratch& program,
+                                                const std::string& executable_name, const fs::path& resources) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return refuse(std::string("пакет не открыт: ") + archive_error_string(a.get()));
   }
-  std::uint64_t budget = max_unpacked_bytes;
+  std::uint64_t budget = kMaxUnpackedBytes;
   std::size_t entries = 0;
+  std::optional<mode_t> program_mode;
   archive_entry* entry = nullptr;
   while (true) {
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) return refuse(std::string("архив повреждён: ") + archive_error_string(a.get()));
+    ++entries;
     const char* raw_name = archive_entry_pathname(entry);
     const auto name = safe_relative_name(raw_name ? raw_name : "");
     if (!name) return refuse("недопустимое имя в архиве: " + std::string(raw_name ? raw_name : ""));
@@ -131,84 +113,177 @@ std::expected<void, std::string> unpack_package(const std::filesystem::path& arc
     if (is_link || (type != AE_IFREG && type != AE_IFDIR)) {
       return refuse("архив содержит ссылку или особый файл: " + name->string());
     }
-    if (name->empty()) {
-      if (type != AE_IFDIR || is_link) return refuse("архив содержит ссылку или особый файл: .");
+    const mode_t mode = archive_entry_perm(entry) & 0755;
+    if (name->empty()) continue;  // the package's own root folder
+    if (*name == executable_name && type == AE_IFREG) {
+      if (program_mode) return refuse("файл дважды в пакете: " + name->string());
+      if (auto written = write_entry(a.get(), entry, program.fd(), budget); !written) return written;
+      program_mode = mode;
       continue;
     }
-    const std::filesystem::path path = target / *name;
+    if (name->begin()->string() != kResourcesInPackage) return refuse("в пакете лишний файл: " + name->string());
+    fs::path inside;
+    for (auto part = std::next(name->begin()); part != name->end(); ++part) inside /= *part;
+    if (inside.empty()) {
+      if (type != AE_IFDIR) return refuse("недопустимое имя в архиве: " + name->string());
+      continue;
+    }
+    const fs::path path = resources / inside;
     std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
+    fs::create_directories(path.parent_path(), error);
     if (error) return refuse("папка не создана: " + error.message());
-    const mode_t mode = archive_entry_perm(entry) & 0755;
     if (type == AE_IFDIR) {
       if (::mkdir(path.c_str(), mode | 0700) != 0 && errno != EEXIST) return refuse(os_error_text(errno));
-      if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
-        return refuse("недопустимое имя в архиве: " + name->string());
-      }
-    } else if (auto written = write_entry(a.get(), path, mode | 0600, budget); !written) {
-      return written;
+      if (!fs::is_directory(fs::symlink_status(path))) return refuse("недопустимое имя в архиве: " + name->string());
+      continue;
     }
-    ++entries;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode | 0600);
+    if (fd < 0) return refuse("файл " + name->string() + " не создан: " + os_error_text(errno));
+    auto written = write_entry(a.get(), entry, fd, budget);
+    if (::close(fd) != 0 && written) return refuse("запись не удалась: " + os_error_text(errno));
+    if (!written) return written;
   }
   if (entries == 0) return refuse("пакет пуст");
+  if (!program_mode || (*program_mode & 0100) == 0) return refuse("в пакете нет программы " + executable_name);
+  if (::fchmod(program.fd(), *program_mode | 0700) != 0) return refuse(os_error_text(errno));
   return {};
 }
 
-std::expected<void, std::string> install_package(const std::filesystem::path& archive, const std::filesystem::path& program_dir,
-                                                 const std::string& executable_name) {
-  struct stat program_stat {};
-  if (::lstat(program_dir.c_str(), &program_stat) != 0 || !S_ISDIR(program_stat.st_mode)) {
-    return refuse("папка программы не найдена: " + program_dir.string());
+// Everything of the old resource folder that the package does not carry goes into the new one as
+// well (hard links where the file system allows), so that an update loses nothing that is not the
+// program's: a user's own files, another package's files.
+std::expected<void, std::string> carry_over(const fs::path& old_dir, const fs::path& new_dir) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(old_dir, error), end; it != end; it.increment(error)) {
+    if (error) break;
+    const fs::path inside = it->path().lexically_relative(old_dir);
+    const fs::path target = new_dir / inside;
+    const auto old_kind = it->symlink_status(error).type();
+    if (error) break;
+    const auto new_kind = fs::symlink_status(target, error).type();
+    error.clear();
+    if (new_kind != fs::file_type::not_found) {
+      const bool both_folders = old_kind == fs::file_type::directory && new_kind == fs::file_type::directory;
+      const bool neither = old_kind != fs::file_type::directory && new_kind != fs::file_type::directory;
+      if (!both_folders && !neither) return refuse("«" + inside.string() + "» в папке ресурсов мешает новой версии");
+      continue;  // the package's own file takes the old one's place
+    }
+    switch (old_kind) {
+      case fs::file_type::directory:
+        fs::create_directory(target, it->path(), error);
+        break;
+      case fs::file_type::regular:
+        if (::link(it->path().c_str(), target.c_str()) != 0) fs::copy_file(it->path(), target, error);
+        break;
+      case fs::file_type::symlink:
+        fs::copy_symlink(it->path(), target, error);
+        break;
+      default:
+        return refuse("в папке ресурсов особый файл «" + inside.string() + "»");
+    }
+    if (error) break;
   }
-  auto staging = folder_beside(program_dir, "update");
-  if (!staging) return std::unexpected(staging.error());
-  const auto discard = [](const std::filesystem::path& folder) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  };
-  if (auto unpacked = unpack_package(archive, *staging, 4ull << 30); !unpacked) {
-    discard(*staging);
-    return unpacked;
-  }
-  struct stat program_file {};
-  const auto executable = *staging / executable_name;
-  if (::lstat(executable.c_str(), &program_file) != 0 || !S_ISREG(program_file.st_mode) || (program_file.st_mode & 0100) == 0) {
-    discard(*staging);
-    return refuse("в пакете нет программы " + executable_name);
-  }
-  ::chmod(staging->c_str(), program_stat.st_mode & 07777);
-  // One step swaps the two folders: the new program appears where the old one was, and the old one
-  // now sits in the staging folder's place until it is removed.
-  if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, program_dir.c_str(), RENAME_EXCHANGE) == 0) {
-    discard(*staging);
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS) {
-    const int code = errno;
-    discard(*staging);
-    return refuse("замена папки программы не удалась: " + os_error_text(code));
-  }
-  // File systems without an exchange: move the old folder aside, the new one in, and back on failure.
-  auto aside = folder_beside(program_dir, "old");
-  if (!aside) {
-    discard(*staging);
-    return std::unexpected(aside.error());
-  }
-  const auto old_place = *aside / "program";
-  if (::rename(program_dir.c_str(), old_place.c_str()) != 0) {
-    const int code = errno;
-    discard(*staging);
-    discard(*aside);
-    return refuse("замена папки программы не удалась: " + os_error_text(code));
-  }
-  if (::rename(staging->c_str(), program_dir.c_str()) != 0) {
-    const int code = errno;
-    if (::rename(old_place.c_str(), program_dir.c_str()) == 0) discard(*aside);
-    discard(*staging);
-    return refuse("замена папки программы не удалась: " + os_error_text(code));
-  }
-  discard(*aside);
+  if (error) return refuse("папка ресурсов не перенесена: " + error.message());
   return {};
+}
+
+std::string hidden_prefix(const fs::path& beside, std::string_view purpose) {
+  return "." + beside.filename().string() + "." + std::string(purpose) + "-";
+}
+
+}  // namespace
+
+InstallLayout install_layout_of(const fs::path& executable) {
+  InstallLayout layout{executable.parent_path(), executable.filename().string(), executable.parent_path() / "resources"};
+  const fs::path installed = executable.parent_path().parent_path() / "share" / "kestrivon-ppk";
+  std::error_code error;
+  if (!fs::is_directory(layout.resource_dir, error) && fs::is_directory(installed, error)) layout.resource_dir = installed;
+  return layout;
+}
+
+int rename_step(const fs::path& from, const fs::path& to, bool exchange) {
+  if (exchange) return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+  return ::rename(from.c_str(), to.c_str());
+}
+
+std::expected<void, std::string> install_package(const fs::path& archive, const InstallLayout& layout, const RenameStep& rename) {
+  const fs::path& resource_dir = layout.resource_dir;
+  struct stat program_stat {};
+  if (layout.executable_name.empty() || ::lstat(layout.program_dir.c_str(), &program_stat) != 0 || !S_ISDIR(program_stat.st_mode)) {
+    return refuse("папка программы не найдена: " + layout.program_dir.string());
+  }
+  struct stat resources_stat {};
+  const bool had_resources = ::lstat(resource_dir.c_str(), &resources_stat) == 0;
+  if (had_resources && !S_ISDIR(resources_stat.st_mode)) return refuse("папка ресурсов не папка: " + resource_dir.string());
+
+  auto staging = Scratch::make_folder(resource_dir.parent_path(), hidden_prefix(resource_dir, "update"));
+  if (!staging) return refuse("папка рядом с программой не создана: " + staging.error());
+  auto program = Scratch::make_file(layout.program_dir, hidden_prefix(layout.executable_name, "new"));
+  if (!program) return refuse("файл рядом с программой не создан: " + program.error());
+  if (auto unpacked = unpack_package(archive, *program, layout.executable_name, staging->path()); !unpacked) return unpacked;
+  if (had_resources) {
+    if (auto carried = carry_over(resource_dir, staging->path()); !carried) return carried;
+  }
+  if (::chmod(staging->path().c_str(), had_resources ? (resources_stat.st_mode & 07777) : 0755) != 0) {
+    return refuse(os_error_text(errno));
+  }
+
+  // Step 1: the new resource folder takes the old one's place in one step. On file systems without
+  // an exchange the old folder moves aside first (onto an empty folder of ours) and back on failure.
+  std::optional<Scratch> aside;
+  if (!had_resources) {
+    if (rename(staging->path(), resource_dir, false) != 0) return refuse("папка ресурсов не создана: " + os_error_text(errno));
+  } else if (rename(staging->path(), resource_dir, true) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return refuse("папка ресурсов не заменена: " + os_error_text(errno));
+    auto made = Scratch::make_folder(resource_dir.parent_path(), hidden_prefix(resource_dir, "old"));
+    if (!made) return refuse("папка рядом с программой не создана: " + made.error());
+    aside.emplace(std::move(*made));
+    if (rename(resource_dir, aside->path(), false) != 0) return refuse("папка ресурсов не заменена: " + os_error_text(errno));
+    if (rename(staging->path(), resource_dir, false) != 0) {
+      const int code = errno;
+      if (rename(aside->path(), resource_dir, false) != 0) aside->keep();  // never remove the old resources
+      return refuse("папка ресурсов не заменена: " + os_error_text(code));
+    }
+  }
+  // Step 2: the new program over the old one; the running process keeps the old one's file.
+  if (rename(program->path(), layout.program_dir / layout.executable_name, false) != 0) {
+    const int code = errno;
+    bool restored = false;
+    if (!had_resources) {
+      restored = rename(resource_dir, staging->path(), false) == 0;
+    } else if (!aside) {
+      restored = rename(staging->path(), resource_dir, true) == 0;
+    } else {
+      restored = rename(resource_dir, staging->path(), false) == 0 && rename(aside->path(), resource_dir, false) == 0;
+    }
+    if (!restored) {
+      // Whatever holds the old resources now must stay.
+      staging->keep();
+      if (aside) aside->keep();
+      return refuse("программа не заменена (" + os_error_text(code) + "), и прежняя папка ресурсов не возвращена: " +
+                    os_error_text(errno));
+    }
+    return refuse("программа не заменена: " + os_error_text(code));  // the new resources go with `staging`
+  }
+  // The old resources now sit under the name of `staging` (or `aside`): the running program reads its
+  // texts there until it restarts, and the next start removes them.
+  staging->keep();
+  if (aside) aside->keep();
+  program->keep();  // its name is the program's now
+  return {};
+}
+
+void remove_install_leftovers(const InstallLayout& layout) {
+  const fs::path beside_resources = layout.resource_dir.parent_path();
+  remove_unlocked_scratch(beside_resources, hidden_prefix(layout.resource_dir, "update"));
+  remove_unlocked_scratch(beside_resources, hidden_prefix(layout.resource_dir, "old"));
+  remove_unlocked_scratch(layout.program_dir, hidden_prefix(layout.executable_name, "new"));
+  // Earlier versions swapped the whole program folder through folders beside it.
+  remove_unlocked_scratch(layout.program_dir.parent_path(), hidden_prefix(layout.program_dir, "update"));
+  remove_unlocked_scratch(layout.program_dir.parent_path(), hidden_prefix(layout.program_dir, "old"));
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (!error) remove_unlocked_scratch(temporary, kDownloadFolderPrefix);
 }
 
 }  // namespace kestrivon::desktop

@@ -1,4 +1,7 @@
+#include "scratch.hpp"
+
 #include <kestrivon/desktop/updater.hpp>
+#include <kestrivon/parsers/text.hpp>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -99,24 +102,23 @@ std::expected<void, std::string> https_get(const UpdaterOptions& options, const 
   return {};
 }
 
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / "kestrivon-update-XXXXXX").string();
-    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;  // owner-only by construction
+// The release a package is signed as must be the one offered, for this platform, and newer than the
+// running one: a replayed older package, or another platform's, is refused before anything is unpacked.
+std::expected<void, std::string> check_signed_release(const UpdaterOptions& options, const ReleaseOffer& offer,
+                                                      const std::string& trusted_comment) {
+  const std::string offered = release_comment(options.package_name, offer.version, options.platform_key);
+  if (trusted_comment != offered) {
+    return std::unexpected("signature check failed: the package is signed as \"" + trusted_comment.substr(0, 200) +
+                           "\", the release offered is \"" + offered + "\"");
   }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  const auto current = parse_semantic_version(options.current_version);
+  const auto signed_version = parse_semantic_version(offer.version);
+  if (!current || !signed_version || compare_precedence(*signed_version, *current) <= 0) {
+    return std::unexpected("signature check failed: the signed release " + offer.version + " is not newer than " +
+                           options.current_version);
   }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+  return {};
+}
 
 }  // namespace
 
@@ -141,11 +143,14 @@ std::expected<std::optional<ReleaseOffer>, std::string> Updater::check(const std
 
 std::expected<void, std::string> Updater::download_and_install(const ReleaseOffer& offer, const DownloadEvents& events,
                                                                const std::atomic<bool>& stop) const {
-  PrivateFolder folder;
-  if (folder.path().empty()) return std::unexpected("временная папка для обновления не создана: " + std::string(std::strerror(errno)));
-  const auto package = folder.path() / "package.tar.gz";
+  std::error_code error;
+  const auto temporary = std::filesystem::temp_directory_path(error);
+  if (error) return std::unexpected("временная папка для обновления не создана: " + error.message());
+  auto folder = Scratch::make_folder(temporary, std::string(kDownloadFolderPrefix));
+  if (!folder) return std::unexpected("временная папка для обновления не создана: " + folder.error());
+  const auto package = folder->path() / "package.tar.gz";
   const int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("файл обновления не создан: " + std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected("файл обновления не создан: " + parsers::os_error_text(errno));
   bool write_failed = false;
   Transfer transfer;
   transfer.stop = &stop;
@@ -168,11 +173,13 @@ std::expected<void, std::string> Updater::download_and_install(const ReleaseOffe
     if (events.started) events.started(length);
   });
   const bool closed = ::close(fd) == 0;
-  if (write_failed || (fetched && !closed)) return std::unexpected("файл обновления не записан: " + std::string(std::strerror(errno)));
+  if (write_failed || (fetched && !closed)) return std::unexpected("файл обновления не записан: " + parsers::os_error_text(errno));
   if (!fetched) return std::unexpected(fetched.error());
   if (events.finished) events.finished();
-  if (auto verified = verify_minisign(options_.public_key, offer.signature, package); !verified) return verified;
-  return install_package(package, options_.program_dir, options_.executable_name);
+  const auto trusted_comment = verify_minisign(options_.public_key, offer.signature, package);
+  if (!trusted_comment) return std::unexpected(trusted_comment.error());
+  if (auto release = check_signed_release(options_, offer, *trusted_comment); !release) return release;
+  return install_package(package, options_.layout);
 }
 
 }  // namespace kestrivon::desktop

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <future>
 #include <thread>
 
 namespace kestrivon::desktop {
@@ -35,11 +36,17 @@ class UpdaterPlugin : public Plugin {
     options.ca_file = settings.ca_file;
     options.current_version = app.config().settings.version_text;
     options.platform_key = current_platform_key();
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-      options.program_dir = executable.parent_path();
-      options.executable_name = executable.filename().string();
+    options.package_name = app.config().package.package_name;
+    const auto& executable = app.executable_path();
+    if (!executable.empty()) {
+      options.layout = {executable.parent_path(), executable.filename().string(), app.resource_location()};
+      // What a killed install left goes first, off the main thread; an install waits for it.
+      run([layout = options.layout, done = std::make_shared<std::promise<void>>(std::move(leftovers_removed_))] {
+        remove_install_leftovers(layout);
+        done->set_value();
+      });
+    } else {
+      leftovers_removed_.set_value();
     }
     updater_.emplace(std::move(options));
   }
@@ -91,6 +98,7 @@ class UpdaterPlugin : public Plugin {
         };
         events.progress = [&](std::uint64_t chunk) { emit("Progress", {{"chunkLength", chunk}}); };
         events.finished = [&] { emit("Finished", nullptr); };
+        leftovers_cleared_.wait();
         auto installed = updater_->download_and_install(offer, events, stop_);
         respond(installed ? Answer{"null"} : Answer{std::unexpected(installed.error())});
       });
@@ -123,6 +131,8 @@ class UpdaterPlugin : public Plugin {
                         done});
   }
 
+  std::promise<void> leftovers_removed_;
+  std::shared_future<void> leftovers_cleared_ = leftovers_removed_.get_future().share();
   std::optional<Updater> updater_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;  // guards offers_ and next_rid_

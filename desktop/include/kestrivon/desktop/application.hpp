@@ -29,6 +29,11 @@ class Application : public AppHandle {
   std::optional<std::filesystem::path> app_data_dir() const override;
   Window* get_window(std::string_view label) override;
 
+  // The program as started, and the resource folder found then (empty when /proc/self/exe cannot be
+  // read). resource_dir() reads through the folder held open since the start.
+  const std::filesystem::path& executable_path() const;
+  const std::filesystem::path& resource_location() const;
+
   const config::AppConfig& config() const;
   const LaunchOptions& launch_options() const;
   // Ends the event loop; run() then returns `code`. Main thread.

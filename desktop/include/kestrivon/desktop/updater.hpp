@@ -1,6 +1,7 @@
 #pragma once
 // The updater: reads the release manifest from the update server, compares versions, downloads the
-// package, checks its minisign signature and swaps the program folder for the one in the package.
+// package, checks its minisign signature and the release it names, and installs the program's own
+// files from it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,20 +40,45 @@ std::expected<ReleaseOffer, std::string> parse_release_manifest(std::string_view
 
 // Checks the minisign signature (Base64 of the signature file) of `file` against the public key
 // (Base64 of the public-key file). Both the legacy and the pre-hashed form are accepted; the trusted
-// comment's global signature must hold as well. Every failure text contains "signature".
-std::expected<void, std::string> verify_minisign(const std::string& public_key_base64, const std::string& signature_base64,
-                                                 const std::filesystem::path& file);
+// comment's global signature must hold as well. Answers the trusted comment. Every failure text
+// contains "signature".
+std::expected<std::string, std::string> verify_minisign(const std::string& public_key_base64, const std::string& signature_base64,
+                                                        const std::filesystem::path& file);
 
-// Unpacks a gzip-compressed tar archive into `target` (an existing empty folder). Only regular files
-// and folders with plain relative names are accepted; anything else refuses the whole archive.
-std::expected<void, std::string> unpack_package(const std::filesystem::path& archive, const std::filesystem::path& target,
-                                                std::uint64_t max_unpacked_bytes);
+// The trusted comment a release is signed with: "<package name> <version> <platform>".
+std::string release_comment(std::string_view package_name, std::string_view version, std::string_view platform_key);
 
-// Replaces `program_dir` by the unpacked package: the package is unpacked into a new folder beside it,
-// must hold `executable_name`, and the two folders are swapped in one step. The old folder is removed
-// once the swap has succeeded; on any failure the program folder is left as it was.
-std::expected<void, std::string> install_package(const std::filesystem::path& archive, const std::filesystem::path& program_dir,
-                                                 const std::string& executable_name);
+// Where the program's own files are: the program itself, and its resource folder, which is the
+// folder "resources" beside the program or, when that is missing and "<prefix>/share/kestrivon-ppk"
+// exists for a program in "<prefix>/bin", that one. Everything else in these folders is not ours.
+struct InstallLayout {
+  std::filesystem::path program_dir;
+  std::string executable_name;
+  std::filesystem::path resource_dir;
+};
+InstallLayout install_layout_of(const std::filesystem::path& executable);
+
+// The renames of an install. A test may make one of them fail; `exchange` swaps the two names in one
+// step (renameat2 RENAME_EXCHANGE).
+using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange)>;
+int rename_step(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange);
+
+// Installs a package: a gzip-compressed tar archive holding the program `executable_name` and the
+// folder "resources", nothing else, only regular files and folders with plain relative names.
+// The new resource folder is built beside the old one (with everything of the old one the package
+// does not carry, such as a user's own files) and swapped in one step; then the new program is
+// renamed over the old one. On any failure the old program and its resources are back as they were.
+// The old resource folder stays beside the new one until the next start removes it: the running
+// program still reads its texts from it.
+std::expected<void, std::string> install_package(const std::filesystem::path& archive, const InstallLayout& layout,
+                                                 const RenameStep& rename = rename_step);
+
+// Removes what an install that was killed left behind: its staging and old folders beside the
+// resource folder, a half-written program beside the program, and downloads in the temporary folder.
+// Only this user's, and only what no live process holds locked.
+void remove_install_leftovers(const InstallLayout& layout);
+
+inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
 
 struct UpdaterOptions {
   std::string endpoint;         // https address of the release manifest
@@ -60,8 +86,8 @@ struct UpdaterOptions {
   std::string ca_file;          // trusted certificates; empty: the system's
   std::string current_version;  // the running program's version
   std::string platform_key;     // e.g. "linux-x86_64"
-  std::filesystem::path program_dir;
-  std::string executable_name;
+  std::string package_name = "kestrivon-ppk";  // the first word of the signed trusted comment
+  InstallLayout layout;
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds stall_timeout{30000};  // no byte received for this long
   std::uint64_t max_package_bytes = 1ull << 30;
@@ -80,7 +106,8 @@ class Updater {
   explicit Updater(UpdaterOptions options) : options_(std::move(options)) {}
   // The offered release when it is newer than the running version, none otherwise.
   std::expected<std::optional<ReleaseOffer>, std::string> check(const std::atomic<bool>& stop) const;
-  // Downloads the offer's package to a private file, checks its signature and installs it.
+  // Downloads the offer's package to a private file, checks its signature, that the signed release is
+  // the offered one for this platform and newer than the running one, and installs it.
   std::expected<void, std::string> download_and_install(const ReleaseOffer& offer, const DownloadEvents& events,
                                                         const std::atomic<bool>& stop) const;
   const UpdaterOptions& options() const { return options_; }

@@ -1,0 +1,83 @@
+#include "scratch.hpp"
+
+#include <kestrivon/parsers/text.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestrivon::desktop {
+
+namespace {
+
+constexpr std::size_t kRandomPart = 6;  // the XXXXXX of mkdtemp and mkstemp
+
+std::string pattern_of(const std::filesystem::path& folder, const std::string& prefix) {
+  return (folder / (prefix + std::string(kRandomPart, 'X'))).string();
+}
+
+}  // namespace
+
+std::expected<Scratch, std::string> Scratch::make_folder(const std::filesystem::path& folder, const std::string& prefix) {
+  std::string path = pattern_of(folder, prefix);
+  if (::mkdtemp(path.data()) == nullptr) return std::unexpected(parsers::os_error_text(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(path.c_str());
+    return std::unexpected(parsers::os_error_text(code));
+  }
+  return Scratch(std::move(path), fd);
+}
+
+std::expected<Scratch, std::string> Scratch::make_file(const std::filesystem::path& folder, const std::string& prefix) {
+  std::string path = pattern_of(folder, prefix);
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(parsers::os_error_text(errno));
+  if (::flock(fd, LOCK_EX) != 0) {
+    const int code = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(parsers::os_error_text(code));
+  }
+  return Scratch(std::move(path), fd);
+}
+
+Scratch::Scratch(Scratch&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), keep_(other.keep_) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+Scratch::~Scratch() {
+  if (!keep_ && !path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void remove_unlocked_scratch(const std::filesystem::path& folder, std::string_view prefix) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) continue;
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || entry.st_uid != ::geteuid()) continue;
+    if (!S_ISDIR(entry.st_mode) && !S_ISREG(entry.st_mode)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(entry.st_mode) ? O_DIRECTORY : 0));
+    if (fd < 0) continue;
+    // A live install (or the running program, for the resource folder it started with) holds a lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace kestrivon::desktop

@@ -1,0 +1,42 @@
+#pragma once
+// A file or folder that one install makes for its own time. It is locked (flock) while in use, so that
+// the leftover clean-up of another start never takes it away; it is removed when its owner ends unless
+// it is kept.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrivon::desktop {
+
+// The private folder in the temporary folder that a download goes to.
+inline constexpr std::string_view kDownloadFolderPrefix = "kestrivon-update-";
+
+class Scratch {
+ public:
+  // A new owner-only folder or file named `<folder>/<prefix>XXXXXX`.
+  static std::expected<Scratch, std::string> make_folder(const std::filesystem::path& folder, const std::string& prefix);
+  static std::expected<Scratch, std::string> make_file(const std::filesystem::path& folder, const std::string& prefix);
+
+  Scratch(Scratch&& other) noexcept;
+  Scratch& operator=(Scratch&&) = delete;
+  Scratch(const Scratch&) = delete;
+  ~Scratch();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Leaves it in place when the owner ends (its lock ends with the owner).
+  void keep() { keep_ = true; }
+
+ private:
+  Scratch(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool keep_ = false;
+};
+
+// Removes every entry `<folder>/<prefix>XXXXXX` that this user owns, that is a folder or a regular
+// file (never a link), and that nobody holds locked.
+void remove_unlocked_scratch(const std::filesystem::path& folder, std::string_view prefix);
+
+}  // namespace kestrivon::desktop
