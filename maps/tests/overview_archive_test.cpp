@@ -271,31 +271,36 @@ bool layer_covers(const std::map<std::string, Layer>& tile, const std::string& n
 
 // ---- Tests. ----
 
-TEST(OverviewArchive, EveryTileDecodesWithTheLayersOfTheBasemap) {
-  const std::set<std::string> known = {"earth", "water", "boundaries", "places"};
-  int tiles = 0;
+using DecodedTile = std::optional<std::map<std::string, Layer>>;
+
+// Every tile position of the archive's zooms, with its tile or none.
+template <typename Visit>
+void for_each_tile(Visit visit) {
   for (int z = 0; z <= overview_max_zoom; ++z) {
     const std::uint32_t n = 1u << z;
     for (std::uint32_t x = 0; x < n; ++x) {
-      for (std::uint32_t y = 0; y < n; ++y) {
-        const auto tile = overview_tile(z, x, y);
-        // The world is whole down to its last world zoom; no place on Earth is without a tile there.
-        if (z <= world_max_zoom) {
-          ASSERT_TRUE(tile.has_value()) << z << "/" << x << "/" << y;
-        }
-        if (!tile) continue;
-        ++tiles;
-        for (const auto& [name, layer] : *tile) {
-          EXPECT_TRUE(known.contains(name)) << name;
-          EXPECT_EQ(layer.extent, 4096u) << name;
-          for (const auto& feature : layer.features) {
-            ASSERT_FALSE(feature.parts.empty()) << name << " at " << z << "/" << x << "/" << y;
-          }
-        }
-        EXPECT_TRUE(tile->contains("earth") || tile->contains("water")) << z << "/" << x << "/" << y;
-      }
+      for (std::uint32_t y = 0; y < n; ++y) visit(z, x, y, overview_tile(z, x, y));
     }
   }
+}
+
+TEST(OverviewArchive, EveryTileDecodesWithTheLayersOfTheBasemap) {
+  const std::set<std::string> known = {"earth", "water", "boundaries", "places"};
+  int tiles = 0;
+  for_each_tile([&](int z, std::uint32_t x, std::uint32_t y, const DecodedTile& tile) {
+    // The world is whole down to its last world zoom; no place on Earth is without a tile there.
+    if (z <= world_max_zoom) {
+      EXPECT_TRUE(tile.has_value()) << z << "/" << x << "/" << y;
+    }
+    if (!tile) return;
+    ++tiles;
+    for (const auto& [name, layer] : *tile) {
+      EXPECT_TRUE(known.contains(name)) << name;
+      EXPECT_EQ(layer.extent, 4096u) << name;
+      for (const auto& feature : layer.features) EXPECT_FALSE(feature.parts.empty()) << name << " at " << z << "/" << x << "/" << y;
+    }
+    EXPECT_TRUE(tile->contains("earth") || tile->contains("water")) << z << "/" << x << "/" << y;
+  });
   EXPECT_GT(tiles, 3000);
 }
 
@@ -306,30 +311,24 @@ TEST(OverviewArchive, LandAndSeaShareEveryTileWithoutOverlapOrGap) {
   constexpr int grid = 128;
   constexpr double most_disputed_share = 0.0005;
   int checked = 0;
-  for (int z = 0; z <= overview_max_zoom; ++z) {
-    const std::uint32_t n = 1u << z;
-    for (std::uint32_t x = 0; x < n; ++x) {
-      for (std::uint32_t y = 0; y < n; ++y) {
-        const auto tile = overview_tile(z, x, y);
-        if (!tile) continue;
-        ++checked;
-        int both = 0;
-        int neither = 0;
-        for (int row = 0; row < grid; ++row) {
-          for (int column = 0; column < grid; ++column) {
-            const Point p{(column + 0.5) * 4096 / grid, (row + 0.5) * 4096 / grid};
-            const bool land = layer_covers(*tile, "earth", p);
-            const bool sea = layer_covers(*tile, "water", p);
-            both += land && sea;
-            neither += !land && !sea;
-          }
-        }
-        const double share = static_cast<double>(both + neither) / (grid * grid);
-        EXPECT_LE(share, most_disputed_share)
-            << "tile " << z << "/" << x << "/" << y << ": " << both << " points land and sea, " << neither << " neither";
+  for_each_tile([&](int z, std::uint32_t x, std::uint32_t y, const DecodedTile& tile) {
+    if (!tile) return;
+    ++checked;
+    int both = 0;
+    int neither = 0;
+    for (int row = 0; row < grid; ++row) {
+      for (int column = 0; column < grid; ++column) {
+        const Point p{(column + 0.5) * 4096 / grid, (row + 0.5) * 4096 / grid};
+        const bool land = layer_covers(*tile, "earth", p);
+        const bool sea = layer_covers(*tile, "water", p);
+        both += land && sea;
+        neither += !land && !sea;
       }
     }
-  }
+    const double share = static_cast<double>(both + neither) / (grid * grid);
+    EXPECT_LE(share, most_disputed_share)
+        << "tile " << z << "/" << x << "/" << y << ": " << both << " points land and sea, " << neither << " neither";
+  });
   EXPECT_GT(checked, 3000);
 }
 
@@ -398,21 +397,15 @@ bool has_latin_letter(const std::string& text) {
 TEST(OverviewArchive, PlacesAreNamedInRussian) {
   std::set<std::string> names;
   std::set<std::string> latin;
-  for (int z = 0; z <= overview_max_zoom; ++z) {
-    const std::uint32_t n = 1u << z;
-    for (std::uint32_t x = 0; x < n; ++x) {
-      for (std::uint32_t y = 0; y < n; ++y) {
-        const auto tile = overview_tile(z, x, y);
-        if (!tile || !tile->contains("places")) continue;
-        for (const auto& feature : tile->at("places").features) {
-          const std::string& name = feature.tags.contains("name") ? feature.tags.at("name") : "";
-          const std::string& russian = feature.tags.contains("name:ru") ? feature.tags.at("name:ru") : "";
-          names.insert(name);
-          if (!has_cyrillic_letter(name) || has_latin_letter(name) || russian != name) latin.insert(name);
-        }
-      }
+  for_each_tile([&](int, std::uint32_t, std::uint32_t, const DecodedTile& tile) {
+    if (!tile || !tile->contains("places")) return;
+    for (const auto& feature : tile->at("places").features) {
+      const std::string& name = feature.tags.contains("name") ? feature.tags.at("name") : "";
+      const std::string& russian = feature.tags.contains("name:ru") ? feature.tags.at("name:ru") : "";
+      names.insert(name);
+      if (!has_cyrillic_letter(name) || has_latin_letter(name) || russian != name) latin.insert(name);
     }
-  }
+  });
   std::string list;
   for (const auto& name : latin) list += " \"" + name + "\"";
   EXPECT_TRUE(latin.empty()) << latin.size() << " of " << names.size() << " names are not Russian:" << list;
