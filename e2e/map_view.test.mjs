@@ -1,7 +1,8 @@
 // The map tab of the results in the real program, after a run on a short simulated flight: the
-// overview map with Russian labels, the overlays of the result, the tooltip, the ruler against an
-// independent geodesic, the offline maps dialog installing a detailed region from files as a user
-// does, the region drawn where it is installed, and the notice where none is.
+// overview map with Russian labels and controls and northern Siberia drawn as land, the overlays of
+// the result, the tooltip, the ruler against an independent geodesic, the offline maps dialog
+// installing a detailed region from files as a user does, the region drawn where it is installed,
+// and the notice where none is.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -175,6 +176,27 @@ describe("the results map", () => {
     const p = positions[0];
     await jump(p.longitude, p.latitude, 15);
     await program.screenshot(join(SCREENSHOTS, "map-zoom15.png"));
+  });
+
+  it("draws northern Siberia as land at zooms 2, 4, 5 and 7, with the zoom buttons and the scale in Russian", async () => {
+    const views = [
+      { zoom: 2, lon: 100, lat: 66, name: "northern Siberia" },
+      { zoom: 4, lon: 88, lat: 68, name: "Yamal to Taymyr" },
+      { zoom: 5, lon: 130, lat: 66.5, name: "central Yakutia" },
+      { zoom: 7, lon: 88.2, lat: 69.35, name: "Norilsk" },
+    ];
+    for (const { zoom, lon, lat, name } of views) {
+      await jump(lon, lat, zoom);
+      await program.screenshot(join(SCREENSHOTS, `map-siberia-zoom${zoom}.png`));
+      // What the map draws at the centre of the view: the overview's land, not its sea.
+      const drawn = await program.execute("return __map.queryRenderedFeatures(__map.project(__map.getCenter())).map((f) => f.layer.id);");
+      assert.ok(drawn.includes("earth") && !drawn.includes("water"), `${name} at zoom ${zoom}: ${drawn.join(", ")}`);
+    }
+    const titles = await program.execute(
+      "return ['.maplibregl-ctrl-zoom-in', '.maplibregl-ctrl-zoom-out'].map((s) => document.querySelector(s).title);",
+    );
+    assert.deepEqual(titles, ["Приблизить", "Отдалить"]);
+    assert.match(await program.execute("return document.querySelector('.maplibregl-ctrl-scale').textContent;"), /^\d+\s(км|м)$/);
   });
 
   it("installs the region from files through the offline maps dialog, and marks it installed there", async () => {

@@ -7,6 +7,7 @@ import workerUrl from "maplibre-gl/dist/maplibre-gl-worker.mjs?worker&url";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { format_degrees } from "../results/geodesy";
 import type { BaseInfo, CameraPosEntry, MrkMark } from "../types";
+import { MAP_LOCALE } from "./mapLocale";
 import { is_detail_covered, type MapsState } from "./mapsModel";
 import { BASE_COLOURS, build_map_style, is_browser_mock, make_base_icon, OVERLAY_LAYERS, OVERLAY_SOURCES, tile_url } from "./mapStyle";
 import { OfflineMapsDialog } from "./OfflineMapsDialog";
@@ -144,6 +145,7 @@ export function MapView({ positions, marks, base }: { positions: readonly Camera
       attributionControl: { compact: false },
       dragRotate: false,
       pitchWithRotate: false,
+      locale: MAP_LOCALE,
     });
     map.touchZoomRotate.disableRotation();
     map.addControl(new maplibregl.NavigationControl({ showCompass: false }), "top-right");
