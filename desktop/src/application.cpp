@@ -470,6 +470,9 @@ ApplicationBuilder& ApplicationBuilder::invoke_handler(InvokeHandler handler) {
 
 std::expected<std::unique_ptr<Application>, std::string> ApplicationBuilder::build(config::AppConfig config,
                                                                                   LaunchOptions options) {
+  // The process has set its locale already (numbers in the C form); GTK would set all of it again
+  // to the user's, decimal comma included, while other threads run.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   impl_->config = std::move(config);
   impl_->options = options;
