@@ -1,6 +1,7 @@
 // Drives the real program through WebKitWebDriver (W3C WebDriver over HTTP, Node's own fetch).
 // Every program gets fresh data, temporary and log folders, so tests never see each other's files.
-import { spawn } from "node:child_process";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -227,4 +228,38 @@ export async function runFlightThroughScreens(program, flightDir, timeoutMs = 24
     rover_obs: rover, base_obs: base, nav_files: [nav], mrk_file: mrk,
     elevation_mask: null, frequency_mode: null, filter_type: null, satellite_systems: null, glonass_ar: null, base_station: null,
   };
+}
+
+// Operates the GTK file chooser the page opened: types the path into its location field and
+// presses Enter, again while the dialog stays open (a busy machine may drop early keystrokes).
+export async function answerRealDialog(title, path, chosen) {
+  const findDialog = () => {
+    try {
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
+    } catch {
+      return "";
+    }
+  };
+  let window = "";
+  for (let i = 0; i < 300 && !window; i += 1) {
+    window = findDialog();
+    if (!window) await sleep(100);
+  }
+  assert.ok(window, `no dialog "${title}"`);
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    await sleep(500 * (attempt + 1));
+    execFileSync("xdotool", ["windowfocus", "--sync", window]);
+    execFileSync("xdotool", ["key", "ctrl+l"]);
+    await sleep(300);
+    execFileSync("xdotool", ["key", "ctrl+a"]);
+    execFileSync("xdotool", ["type", "--delay", "10", path]);
+    await sleep(300);
+    execFileSync("xdotool", ["key", "Return"]);
+    for (let i = 0; i < 30; i += 1) {
+      if (await chosen()) return;
+      await sleep(100);
+    }
+    if (!findDialog()) break;
+  }
+  assert.ok(await chosen(), `the dialog "${title}" did not choose ${path}`);
 }

@@ -1,10 +1,11 @@
 // A PPK run in the real program: the page calls run_ppk on RTKLIB's sample stations and receives the
 // progress events in order, then the result; the file commands and the export answer through the
-// same bridge.
+// same bridge. The suite runs under LANG=ru_RU.UTF-8 (see CMakeLists.txt), as on our users' desktops;
+// the last test runs the same flight in the C locale beside it.
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Program } from "./harness.mjs";
 
@@ -25,6 +26,29 @@ function firstMinutes(source, minutes) {
     if (keep) out.push(line);
   }
   return out.join("\n") + "\n";
+}
+
+// The sample stations' first 20 minutes, RINEX 2 navigation and 30 camera events in a folder with a
+// Russian name; the run request for them.
+function writeSampleFlight(folder) {
+  const flight = join(folder, "Полёт");
+  mkdirSync(flight);
+  writeFileSync(join(flight, "rover.05o"), firstMinutes(join(DATA, "07590920.05o"), 20), "latin1");
+  writeFileSync(join(flight, "base.05o"), firstMinutes(join(DATA, "30400920.05o"), 20), "latin1");
+  copyFileSync(join(DATA, "07590920.05n"), join(flight, "brdc.05n"));
+  writeFileSync(join(flight, "Timestamp.MRK"), cameraEvents(30));
+  return {
+    rover_obs: join(flight, "rover.05o"),
+    base_obs: join(flight, "base.05o"),
+    nav_files: [join(flight, "brdc.05n")],
+    mrk_file: join(flight, "Timestamp.MRK"),
+    elevation_mask: 15,
+    frequency_mode: "L1L2",
+    filter_type: "combined",
+    satellite_systems: ["G"],
+    glonass_ar: "fixhold",
+    base_station: null,
+  };
 }
 
 // Camera events between the 30-s epochs, from 2 April 2005 00:00:15.5 GPS time on.
@@ -56,24 +80,7 @@ describe("a PPK run from the page", () => {
   let request;
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), "kestrivon-e2e-run-"));
-    const flight = join(folder, "Полёт");
-    mkdirSync(flight);
-    writeFileSync(join(flight, "rover.05o"), firstMinutes(join(DATA, "07590920.05o"), 20), "latin1");
-    writeFileSync(join(flight, "base.05o"), firstMinutes(join(DATA, "30400920.05o"), 20), "latin1");
-    copyFileSync(join(DATA, "07590920.05n"), join(flight, "brdc.05n"));
-    writeFileSync(join(flight, "Timestamp.MRK"), cameraEvents(30));
-    request = {
-      rover_obs: join(flight, "rover.05o"),
-      base_obs: join(flight, "base.05o"),
-      nav_files: [join(flight, "brdc.05n")],
-      mrk_file: join(flight, "Timestamp.MRK"),
-      elevation_mask: 15,
-      frequency_mode: "L1L2",
-      filter_type: "combined",
-      satellite_systems: ["G"],
-      glonass_ar: "fixhold",
-      base_station: null,
-    };
+    request = writeSampleFlight(folder);
     program = await Program.start();
   });
   after(async () => {
@@ -134,5 +141,44 @@ describe("a PPK run from the page", () => {
     assert.equal(preview.ok.count, 30);
     const kind = await program.invoke("validate_file", { path: request.nav_files[0] });
     assert.equal(kind.ok.valid, true);
+  });
+});
+
+// A Russian desktop writes numbers with a decimal comma; neither the engine nor the program may.
+describe("the same flight on a Russian desktop and in the C locale", () => {
+  let folder;
+  before(() => {
+    folder = mkdtempSync(join(tmpdir(), "kestrivon-e2e-locale-"));
+  });
+  after(() => rmSync(folder, { recursive: true, force: true }));
+
+  // One program under `lang`: the answers of the file commands and of the run, and the solution file.
+  async function runUnder(lang, request) {
+    const env = { LANG: lang, LC_ALL: "", LC_NUMERIC: "", LC_MESSAGES: "", LC_CTYPE: "", LANGUAGE: "" };
+    const program = await Program.start({ env });
+    try {
+      const answers = {
+        parse_mrk: await program.invoke("parse_mrk", { path: request.mrk_file }),
+        validate_file: await program.invoke("validate_file", { path: request.rover_obs }),
+        run_ppk: (await runFromPage(program, request)).answer,
+      };
+      const solution = readFileSync(join(dirname(request.rover_obs), "solution.pos"));
+      return { answers, solution };
+    } finally {
+      await program.stop();
+      program.cleanUp();
+    }
+  }
+
+  it("gives byte for byte the same solution file and the same answers", async () => {
+    const request = writeSampleFlight(folder);
+    const c = await runUnder("C.UTF-8", request);
+    assert.equal(c.answers.run_ppk.error, undefined, c.answers.run_ppk.error);
+    assert.equal(c.answers.run_ppk.ok.statistics.fix_rate, 100);
+    rmSync(join(dirname(request.rover_obs), "solution.pos"));
+    const russian = await runUnder("ru_RU.UTF-8", request);
+    assert.deepEqual(russian.answers, c.answers);
+    assert.ok(russian.solution.equals(c.solution), "solution.pos differs between the two locales");
+    assert.ok(!/\d,\d/.test(c.solution.toString("latin1").split("\n").filter((l) => l.startsWith("%")).join("\n")));
   });
 });

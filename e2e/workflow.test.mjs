@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BIN_DIR, PAGE, Program, freshFolders, installCopy } from "./harness.mjs";
+import { BIN_DIR, PAGE, Program, answerRealDialog, freshFolders, installCopy } from "./harness.mjs";
 
 const SCREENSHOTS = process.env.KESTRIVON_SCREENSHOT_DIR ?? join(process.cwd(), "e2e-screenshots");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -20,40 +20,6 @@ function simulateFlight(dir, extra = []) {
     nav: join(dir, "nav.rnx"),
     mrk: join(dir, "Timestamp.MRK"),
   };
-}
-
-// Operates the GTK file chooser the page opened: types the path into its location field and
-// presses Enter, again while the dialog stays open (a busy machine may drop early keystrokes).
-async function answerRealDialog(title, path, chosen) {
-  const findDialog = () => {
-    try {
-      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
-    } catch {
-      return "";
-    }
-  };
-  let window = "";
-  for (let i = 0; i < 300 && !window; i += 1) {
-    window = findDialog();
-    if (!window) await sleep(100);
-  }
-  assert.ok(window, `no dialog "${title}"`);
-  for (let attempt = 0; attempt < 5; attempt += 1) {
-    await sleep(500 * (attempt + 1));
-    execFileSync("xdotool", ["windowfocus", "--sync", window]);
-    execFileSync("xdotool", ["key", "ctrl+l"]);
-    await sleep(300);
-    execFileSync("xdotool", ["key", "ctrl+a"]);
-    execFileSync("xdotool", ["type", "--delay", "10", path]);
-    await sleep(300);
-    execFileSync("xdotool", ["key", "Return"]);
-    for (let i = 0; i < 30; i += 1) {
-      if (await chosen()) return;
-      await sleep(100);
-    }
-    if (!findDialog()) break;
-  }
-  assert.ok(await chosen(), `the dialog "${title}" did not choose ${path}`);
 }
 
 const testId = (id) => `[data-testid="${id}"]`;

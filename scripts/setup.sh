@@ -15,6 +15,7 @@ packages=(
   librtklib-dev rtklib  # the engine's version and, in the tests and benchmarks, the reference beside ours
   clang-16 libclang-rt-16-dev
   xvfb xauth dbus dbus-x11 x11-utils xdotool fonts-dejavu-core
+  locales  # the Russian locale our users run under; the tests run the program in it
   nodejs npm
 )
 
@@ -30,6 +31,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Our users' desktops are Russian: the tests run the program under LANG=ru_RU.UTF-8.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU\.utf-\?8'; then
+  echo "setup: making the ru_RU.UTF-8 locale"
+  localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
 fi
 
 # RTKLIB's sources (built by our build with the patches of rtklib/patches), header and licence come

@@ -173,15 +173,25 @@ nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& e
   return marks;
 }
 
+std::string mrk_read_error_text(const parsers::TextReadError& error) {
+  if (error.kind == parsers::TextReadError::Kind::InvalidUtf8) {
+    return "Не удалось прочитать MRK файл: это не текст в кодировке UTF-8 (" + error.message +
+           "). Возможно, файл сохранён в другой кодировке (например, Windows-1251). Возьмите исходный "
+           "Timestamp.MRK из папки полёта DJI или сохраните файл в UTF-8.";
+  }
+  return "Не удалось прочитать MRK файл: " + error.message + ". Проверьте права доступа.";
+}
+
 Answer parse_mrk(const std::string& path) {
   if (!parsers::file_kind_of(path)) return std::unexpected(not_found(path));
   if (auto problem = mrk_file_problem(path)) return std::unexpected(std::move(*problem));
-  auto file = parsers::parse_mrk_file(path);
+  auto text = parsers::read_utf8_file(path, parsers::kMaxMrkFileBytes);
+  if (!text) return std::unexpected(mrk_read_error_text(text.error()));
+  auto file = parsers::parse_mrk_core(*text);
   if (!file) {
     const parsers::MrkError& error = file.error();
     switch (error.kind) {
-      case parsers::MrkErrorKind::Read:
-        return std::unexpected("Не удалось прочитать MRK файл: " + error.message + ". Проверьте права доступа.");
+      case parsers::MrkErrorKind::Read: break;  // the text is read already
       case parsers::MrkErrorKind::Empty:
         return std::unexpected(std::string("MRK файл пуст — не содержит меток камеры. Возможно, это неправильный файл."));
       case parsers::MrkErrorKind::Line: break;

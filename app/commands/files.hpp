@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <kestrivon/parsers/mrk.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <nlohmann/json.hpp>
 
 namespace kestrivon::commands {
@@ -24,6 +25,10 @@ Answer parse_mrk(const std::string& path);
 // a file larger than any camera-event file. Nothing when it opens, or for a folder or a system error,
 // which the parser reports in the system's words.
 std::optional<std::string> mrk_file_problem(const std::string& path);
+
+// Why a camera-event file could not be read, told the user: a file in another encoding is named as
+// such (access rights are not its trouble); any other failure in the system's words.
+std::string mrk_read_error_text(const parsers::TextReadError& error);
 
 // One {index, filename, latitude, longitude, height, std_n, std_e, std_d, satellites} per event.
 nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& events);

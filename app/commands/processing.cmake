@@ -15,4 +15,5 @@ target_link_libraries(kestrivon_commands_run_ppk PUBLIC kestrivon_rtklib_driver 
 target_link_libraries(kestrivon_commands INTERFACE kestrivon_commands_run_ppk)
 
 kestrivon_test(commands_run_ppk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/run_ppk_test.cpp
-               LIBS kestrivon_commands_run_ppk kestrivon_processing_test_support)
+               ${PROJECT_SOURCE_DIR}/app/tests/russian_desktop.cpp
+               LIBS kestrivon_commands_run_ppk kestrivon_processing_test_support kestrivon_process_locale)

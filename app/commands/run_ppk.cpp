@@ -132,7 +132,7 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
   auto mrk_text = parsers::read_utf8_file(fs::path(request.mrk_file), parsers::kMaxMrkFileBytes);
   if (!mrk_text) {
     if (auto problem = mrk_file_problem(request.mrk_file)) return std::unexpected(std::move(*problem));
-    return std::unexpected("Не удалось прочитать MRK файл: " + mrk_text.error().message + ". Проверьте права доступа.");
+    return std::unexpected(mrk_read_error_text(mrk_text.error()));
   }
   auto events = parsers::parse_mrk_text(*mrk_text);
   if (!events) {

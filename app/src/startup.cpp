@@ -1,4 +1,5 @@
 #include <kestrivon/app/first_placement.hpp>
+#include <kestrivon/app/process_locale.hpp>
 #include <kestrivon/app/startup.hpp>
 #include <kestrivon/config/app_context.hpp>
 #include <kestrivon/desktop/plugins.hpp>
@@ -91,6 +92,7 @@ void on_second_instance(desktop::AppHandle& app, const std::vector<std::string>&
 }
 
 void run(int argc, char** argv, ProgramParts parts) {
+  adopt_user_locale();  // before the first thread
   desktop::ApplicationBuilder builder;
   builder.plugin(std::make_unique<desktop::SingleInstancePlugin>(on_second_instance))
       .plugin(desktop::make_shell_plugin())

@@ -49,6 +49,11 @@ const std::map<std::string, Expected> kNames = {
     {"BASE.NAV", {false, true, false}},  {"Timestamp.MRK", {false, false, true}}, {"t.mRk", {false, false, true}},
     {"l.2o", {false, false, false}},     {"m.226o", {false, false, false}},   {"n.ab0", {false, false, false}},
     {"o.2ao", {false, false, false}},    {"p.26o.txt", {false, false, false}}, {"26o", {false, false, false}},
+    // RINEX 2 navigation files of every constellation: GPS n, GLONASS g, SBAS h, Galileo l, BeiDou f,
+    // QZSS q; any year, any case.
+    {"brdc.25l", {false, true, false}},  {"brdc.25f", {false, true, false}},  {"brdc.24h", {false, true, false}},
+    {"brdc.25q", {false, true, false}},  {"BRDC.99L", {false, true, false}},  {"brdc.00F", {false, true, false}},
+    {"brdc.25x", {false, false, false}}, {"brdc.5l", {false, false, false}},
 };
 
 TEST(FileFilter, PageListsShowRinexNamesOfEveryYearInAnyCase) {

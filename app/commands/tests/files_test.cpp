@@ -193,8 +193,11 @@ TEST(ParseMrk, FailureTexts) {
        "Ошибка в строке 10 MRK файла: invalid GPS week: '[22x5]'. Файл повреждён или имеет нестандартный формат."},
       {folder.write("rover.mrk", kObs).string(),
        "Ошибка в строке 1 MRK файла: expected at least 13 fields, got 8. Файл повреждён или имеет нестандартный формат."},
-      {folder.write("latin1.MRK", "caf\xE9").string(),
-       "Не удалось прочитать MRK файл: stream did not contain valid UTF-8. Проверьте права доступа."},
+      // Saved in Windows-1251 ("# Камера"): the encoding is the trouble, not the access rights.
+      {folder.write("cp1251.MRK", "# \xCA\xE0\xEC\xE5\xF0\xE0\n" + std::string(kDjiMrk)).string(),
+       "Не удалось прочитать MRK файл: это не текст в кодировке UTF-8 (stream did not contain valid UTF-8). Возможно, "
+       "файл сохранён в другой кодировке (например, Windows-1251). Возьмите исходный Timestamp.MRK из папки полёта DJI "
+       "или сохраните файл в UTF-8."},
       {folder.path().string(), "Не удалось прочитать MRK файл: Is a directory (os error 21). Проверьте права доступа."},
       {folder.fifo("fifo.MRK").string(),
        "Файл не является обычным файлом (это именованный канал): " + (folder.path() / "fifo.MRK").string()},

@@ -197,7 +197,8 @@ TEST(RunPpk, FailuresBeforeRtklib) {
   const auto glonass_rover = folder.write("glonass.05o", rinex3);
   const std::string gone = (folder.path() / "gone.05o").string();
   const auto empty_mrk = folder.write("Empty.MRK", "\n\n");
-  const auto latin1_mrk = folder.write("Latin1.MRK", "1\t518415.5\t[1316]\t\xe9\n");
+  // A camera-event file saved in Windows-1251: "# Камера" before the first mark.
+  const auto cp1251_mrk = folder.write("Cp1251.MRK", "# \xCA\xE0\xEC\xE5\xF0\xE0\n1\t518415.5\t[1316]\n");
   const auto other_flight_mrk = folder.write("Other.MRK", photos(5, 100000.0));
   const auto old_nav = sample_rinex("brdc1820.10n");
   // Inputs that would hold the run's worker forever, or name another file.
@@ -284,8 +285,11 @@ TEST(RunPpk, FailuresBeforeRtklib) {
       {"mrk larger than any camera-event file", [&](PpkRequest& r) { r.mrk_file = huge_mrk.string(); },
        "MRK файл слишком велик (100.0 МБ), файл меток камеры не бывает больше 64 МБ. Возможно, это неправильный файл.",
        {0, 5, 8, 10}},
-      {"mrk not utf-8", [&](PpkRequest& r) { r.mrk_file = latin1_mrk.string(); }, "Не удалось прочитать MRK файл: ",
-       {0, 5, 8, 10}, ". Проверьте права доступа."},
+      {"mrk in another encoding", [&](PpkRequest& r) { r.mrk_file = cp1251_mrk.string(); },
+       "Не удалось прочитать MRK файл: это не текст в кодировке UTF-8 (stream did not contain valid UTF-8). Возможно, "
+       "файл сохранён в другой кодировке (например, Windows-1251). Возьмите исходный Timestamp.MRK из папки полёта DJI "
+       "или сохраните файл в UTF-8.",
+       {0, 5, 8, 10}},
       {"no constellation", [](PpkRequest& r) { r.satellite_systems = std::vector<std::string>{"g", "GPS"}; },
        "Не выбрано ни одного созвездия. Включите хотя бы GPS, Galileo или BeiDou.", {0, 5, 8, 10, 15}},
       {"manual base out of range",

@@ -62,26 +62,41 @@ export function FilePickCard({
   );
 }
 
+/**
+ * What the program found in a chosen file that it reads on the spot (the camera-event file): still
+ * reading, read, or unreadable. A file it does not read before the run is simply chosen.
+ */
+export type FileCheck = "chosen" | "checking" | "failed";
+
+const STATUS_DOTS: Record<FileCheck, { className: string; label: string }> = {
+  chosen: { className: "status-dot", label: "файл выбран" },
+  checking: { className: "status-dot status-dot-checking", label: "файл читается" },
+  failed: { className: "status-dot status-dot-failed", label: "файл не прочитан" },
+};
+
 /** The card of an input of one file. */
 export function SingleFileCard({
   path,
   hint,
+  check = "chosen",
   ...card
 }: {
   testId: string;
   label: string;
   hint: string;
   path: string | null;
+  check?: FileCheck;
   icon: ReactNode;
   locked: boolean;
   onPick: () => void;
 }) {
   const loaded = path !== null;
+  const dot = STATUS_DOTS[check];
   return (
     <FilePickCard
       {...card}
       loaded={loaded}
-      marker={<span className="status-dot" aria-label="файл выбран" />}
+      marker={<span className={dot.className} aria-label={dot.label} data-testid={`${card.testId}-check`} data-check={check} />}
       line={loaded ? fileName(path) : hint}
       lineIsPath={loaded}
       buttonLabel={loaded ? "Изменить" : "Выбрать"}

@@ -47,7 +47,8 @@ describe("ImportPanel", () => {
     core({ "Observation ровера": [], "Observation базы": [], "Навигационные файлы": [], "DJI MRK файл": [] });
     show();
     for (const card of ["file-card-rover", "file-card-base", "file-card-nav", "file-card-mrk"]) await pick(card);
-    // The listed extensions in their order, then the patterns of every year's RINEX 2 names.
+    // The listed extensions in their order, then the patterns of every year's RINEX 2 names (navigation:
+    // every constellation's letter).
     const obs = ["obs", "rnx", "23o", "24o", "o", "OBS", "RNX", "23O", "24O", "O", "[0-9][0-9]o", "[0-9][0-9]O"];
     expect(mockedInvoke.mock.calls).toEqual([
       ["plugin:dialog|open", { options: { title: "Observation ровера", filters: [{ name: "Observation ровера", extensions: obs }], multiple: false } }],
@@ -62,7 +63,8 @@ describe("ImportPanel", () => {
                 name: "Navigation",
                 extensions: [
                   "nav", "23p", "23n", "23g", "rnx", "p", "n", "g", "NAV", "23P", "23N", "23G", "RNX", "P", "N", "G",
-                  "[0-9][0-9]p", "[0-9][0-9]n", "[0-9][0-9]g", "[0-9][0-9]P", "[0-9][0-9]N", "[0-9][0-9]G",
+                  "[0-9][0-9]p", "[0-9][0-9]n", "[0-9][0-9]g", "[0-9][0-9]h", "[0-9][0-9]l", "[0-9][0-9]f", "[0-9][0-9]q",
+                  "[0-9][0-9]P", "[0-9][0-9]N", "[0-9][0-9]G", "[0-9][0-9]H", "[0-9][0-9]L", "[0-9][0-9]F", "[0-9][0-9]Q",
                 ],
               },
             ],
@@ -128,6 +130,9 @@ describe("ImportPanel", () => {
     expect(store.getState().error).toBe("Не удалось прочитать MRK файл: line 3: bad field");
     expect(store.getState().files.mrkFile).toBe("/f/broken.MRK");
     expect(screen.queryByTestId("mrk-preview")).toBeNull();
+    // Chosen, but not the mark of a good file.
+    expect(within(screen.getByTestId("file-card-mrk")).getByLabelText("файл не прочитан")).toBeTruthy();
+    expect(within(screen.getByTestId("file-card-mrk")).queryByLabelText("файл выбран")).toBeNull();
     expect(continueButton().disabled).toBe(false);
     fireEvent.click(continueButton());
     expect(store.getState().view).toBe("processing");
@@ -143,16 +148,34 @@ describe("ImportPanel", () => {
       },
     );
     const store = show();
+    const check = () => screen.getByTestId("file-card-mrk-check").dataset.check;
     await pick("file-card-mrk");
     expect(screen.getByTestId("mrk-preview").textContent).toBe("3 меток камерыMatrice 350 RTK · Zenmuse P1 · FW 10.01");
+    expect(check()).toBe("chosen");
     await pick("file-card-rover"); // another input leaves the preview alone
     expect(screen.getByTestId("mrk-preview")).toBeTruthy();
     await pick("file-card-mrk");
     expect(screen.queryByTestId("mrk-preview")).toBeNull();
     expect(store.getState().error).toBe("Файл MRK пуст");
+    expect(check()).toBe("failed");
     await pick("file-card-mrk");
     expect(store.getState().error).toBeNull();
     expect(screen.getByTestId("mrk-preview").textContent).toBe("1 меток камерыUnknown DJI Model");
+    expect(check()).toBe("chosen");
+  });
+
+  it("marks the camera-event file as being read until its preview answers", async () => {
+    let answer: (info: MrkInfo) => void = () => {};
+    mockedInvoke.mockImplementation((async (cmd: string) => {
+      if (cmd === "plugin:dialog|open") return "/f/slow.MRK";
+      return new Promise<MrkInfo>((resolve) => (answer = resolve));
+    }) as typeof invoke);
+    show();
+    await pick("file-card-mrk");
+    const dot = within(screen.getByTestId("file-card-mrk")).getByLabelText("файл читается");
+    expect(dot.dataset.check).toBe("checking");
+    await act(async () => answer(mrk));
+    expect(within(screen.getByTestId("file-card-mrk")).getByLabelText("файл выбран")).toBeTruthy();
   });
 
   it("locks the inputs while a run is in flight and explains why; they open again when it ends", async () => {

@@ -1,12 +1,13 @@
 // The first screen: the four inputs of a flight, chosen through the system's file dialogs, and the
 // preview of the camera-event file.
+import { useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { fileName, openFileDialog, type OpenDialogOptions } from "../dialogs";
 import { BaseStationIcon, CameraIcon, CheckCircleIcon, CloseIcon, DroneIcon, SatelliteIcon, UploadIcon } from "../shell/icons";
 import { ViewHeading } from "../shell/ViewHeading";
 import { useAppActions, useAppStore } from "../store/AppStore";
 import type { MrkInfo } from "../types";
-import { FilePickCard, INPUTS_LOCKED, SingleFileCard } from "./FilePickCard";
+import { type FileCheck, FilePickCard, INPUTS_LOCKED, SingleFileCard } from "./FilePickCard";
 import {
   add_navigation_files,
   BASE_DIALOG,
@@ -35,20 +36,29 @@ export function ImportPanel() {
   const store = useAppActions();
   // A dialog that answers after a run has started changes nothing either.
   const runStarted = () => store.getState().isProcessing;
+  // The camera-event file being read now, if any (the latest choice; an earlier one may still answer).
+  const [mrkChecking, setMrkChecking] = useState<string | null>(null);
+  const latestMrk = useRef<string | null>(null);
 
   const pickSingle = async (key: "roverObs" | "baseObs" | "mrkFile", options: OpenDialogOptions) => {
     const answer = await ask(options);
     if (typeof answer !== "string" || runStarted()) return;
     store.setFile(key, answer);
     if (key !== "mrkFile") return;
+    latestMrk.current = answer;
+    setMrkChecking(answer);
     try {
       store.setMrkResult(await invoke<MrkInfo>("parse_mrk", { path: answer }));
       store.setError(null);
     } catch (error) {
       store.setError(String(error));
       store.setMrkResult(null);
+    } finally {
+      if (latestMrk.current === answer) setMrkChecking(null);
     }
   };
+  // A chosen camera-event file without a preview is one that could not be read.
+  const mrkCheck: FileCheck = mrkChecking !== null ? "checking" : mrkResult !== null ? "chosen" : "failed";
 
   const pickNavigation = async () => {
     const answer = await ask(NAVIGATION_DIALOG);
@@ -137,6 +147,7 @@ export function ImportPanel() {
           label="MRK (Timestamp)"
           hint="Файл меток камеры DJI"
           path={files.mrkFile}
+          check={mrkCheck}
           icon={<CameraIcon size={22} />}
           locked={locked}
           onPick={() => pickSingle("mrkFile", MRK_DIALOG)}

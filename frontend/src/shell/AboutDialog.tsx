@@ -1,7 +1,7 @@
 // About the program: version, rights holder and support, and the three legal texts installed with it.
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
-import { RIGHTS_HOLDER, SUPPORT_CONTACT } from "../product";
+import { ENGINE, RIGHTS_HOLDER, SUPPORT_CONTACT } from "../product";
 import type { LegalNotices } from "../types";
 import { CloseIcon } from "./icons";
 
@@ -36,7 +36,8 @@ function AboutTab({ version }: { version: string | undefined }) {
       <div className="about-engine">
         <strong>Спутниковые вычисления</strong>
         <p>
-          Выполняются библиотекой RTKLIB (ветка demo5), распространяемой на условиях лицензии BSD с двумя пунктами.
+          Выполняются библиотекой {ENGINE} (собрана из исходного кода пакета Debian), распространяемой на условиях
+          лицензии BSD с двумя пунктами.
         </p>
         <div className="about-copyright">Copyright (c) 2007-2020, T. Takasu, All rights reserved.</div>
       </div>

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../bridge";
-import { RIGHTS_HOLDER, SUPPORT_CONTACT } from "../product";
+import { ENGINE, RIGHTS_HOLDER, SUPPORT_CONTACT } from "../product";
 import { createAppStore, useAppActions } from "../store/AppStore";
 import { AppShell } from "./AppShell";
 
@@ -97,6 +97,10 @@ describe("AboutDialog", () => {
     expect(dialog.textContent).toContain(`Правообладатель${RIGHTS_HOLDER}`);
     expect(dialog.textContent).toContain(`Поддержка${SUPPORT_CONTACT}`);
     expect(dialog.textContent).toContain("Copyright (c) 2007-2020, T. Takasu, All rights reserved.");
+    // The engine the program runs, named with its version (the build takes it from RTKLIB's header).
+    expect(ENGINE).toMatch(/^RTKLIB \d+\.\d+\.\d+ b\d+$/);
+    expect(dialog.textContent).toContain(`Выполняются библиотекой ${ENGINE} (собрана из исходного кода пакета Debian)`);
+    expect(dialog.textContent).not.toContain("demo5");
     for (const [tab, text] of [
       ["Соглашение", notices.eula],
       ["RTKLIB", notices.rtklib_license],

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,7 +164,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string os_error_text(int error_number) {
-  std::string message = std::system_category().message(error_number);
+  // The system's English words, whatever the user's locale: they go into our texts as technical
+  // details, the same on every desktop.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  std::string message = c_locale ? ::strerror_l(error_number, c_locale) : std::system_category().message(error_number);
   while (!message.empty() && (message.back() == ' ' || message.back() == '\t' || message.back() == '\r' ||
                               message.back() == '\n')) {
     message.pop_back();

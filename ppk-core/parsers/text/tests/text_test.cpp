@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <random>
 #include <string>
@@ -138,6 +140,14 @@ TEST(ReadUtf8File, GivesTheTextOrTheSystemError) {
   EXPECT_EQ(read_utf8_file(folder.path() / "missing.txt").error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(read_utf8_file(folder.path()).error().message, "Is a directory (os error 21)");
   EXPECT_EQ(read_utf8_file(folder.write("latin1.txt", "caf\xE9")).error().message, "stream did not contain valid UTF-8");
+}
+
+// The system's words stay English on a Russian desktop ("Это каталог" there otherwise).
+TEST(OsErrorText, EnglishWhateverTheUsersLocale) {
+  ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr) << "the ru_RU.UTF-8 locale is missing (scripts/setup.sh makes it)";
+  EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  std::setlocale(LC_ALL, "C");
 }
 
 // Every way of opening a file for reading: only regular files are read, nothing waits, a NUL never
