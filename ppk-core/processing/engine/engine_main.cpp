@@ -8,8 +8,6 @@
 // writes; the INPUTs are the rover, the base and the navigation files, handed to RTKLIB as given. The
 // exit code tells how postpos ended (engine_exit). The process never sets a locale: RTKLIB reads and
 // writes its numbers in the "C" locale whatever the user's desktop.
-#include "../src/engine_options.hpp"
-
 #include <kestrivon/processing/engine_process.hpp>
 
 #include <charconv>
@@ -21,6 +19,9 @@
 
 #include <sys/prctl.h>
 #include <unistd.h>
+
+// RTKLIB's header (which defines macros such as `lock`) comes after every other header.
+#include "../src/engine_options.hpp"
 
 namespace {
 

@@ -532,7 +532,10 @@ std::expected<void, ProcessingError> write_reported_solution(const std::vector<D
   std::vector<std::vector<EcefEpoch>> directions;
   std::string header;
   for (const DirectionRun& run : runs) {
-    auto text = parsers::read_utf8_file(run.solution);
+    // RTKLIB writes no solution file at all when it reads no observations: no epochs.
+    std::error_code missing;
+    std::expected<std::string, parsers::TextReadError> text;
+    if (fs::exists(run.solution, missing) || missing) text = parsers::read_utf8_file(run.solution);
     if (!text) {
       const parsers::SolutionError error{parsers::SolutionError::Kind::Io, 0, text.error().message};
       return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(error)));
@@ -613,7 +616,7 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job,
 
   // A solution or trace of an earlier run must never pass for this one's: RTKLIB writes no solution
   // when it reads no observations.
-  for (const fs::path* earlier : {&solution, &trace_file}) {
+  for (const fs::path* earlier : {&solution, static_cast<const fs::path*>(&trace_file)}) {
     std::error_code stale;
     fs::remove(*earlier, stale);
     if (stale) return keep_on_failure(io_error(stale));

@@ -1,6 +1,4 @@
 // The engine program and the processes the driver starts it in.
-#include "../src/engine_options.hpp"
-
 #include <kestrivon/parsers/test_support/temp_files.hpp>
 #include <kestrivon/processing/engine_process.hpp>
 
@@ -18,6 +16,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The options record includes RTKLIB's header, whose macros (such as `lock`) come after every other header.
+#include "../src/engine_options.hpp"
 
 extern char** environ;
 
