@@ -83,18 +83,20 @@ describe("a run cut short by the program's end", () => {
 
   it("closing the window leaves the flight folder as it was and no engine behind", async () => {
     const program = await Program.start();
+    let work;
+    let running;
     try {
-      const work = await startRun(program, program.folders, flight);
-      const running = engines(work.path);
-      await program.stop();
-      await waitUntil("the program has ended", () => ended(work.pid));
-      assert.deepEqual(running.filter((pid) => !ended(pid)), []);
-      assert.deepEqual(readdirSync(flight).sort(), userFiles);
-      assert.equal(existsSync(work.path), false);
+      work = await startRun(program, program.folders, flight);
+      running = engines(work.path);
     } finally {
+      // Ending the WebDriver session closes the window, as the user would.
       await program.stop();
-      program.cleanUp();
     }
+    await waitUntil("the program has ended", () => ended(work.pid));
+    assert.deepEqual(running.filter((pid) => !ended(pid)), []);
+    assert.deepEqual(readdirSync(flight).sort(), userFiles);
+    assert.equal(existsSync(work.path), false);
+    program.cleanUp();
   });
 
   it("a program killed during a run takes its engines with it; the next start removes its work folder", async () => {
