@@ -152,7 +152,13 @@ TEST(EngineProcess, StartsCleanAndCanBeKilled) {
   ::close(leaked);
   ASSERT_TRUE(engine) << engine.error();
   wait_until_engine_runs(engine->pid());
-  EXPECT_EQ(descriptors_of(engine->pid()), (std::set<std::string>{"0", "1", "2", "3"}));
+  // Once it has read its options and waits on its trace, only what it was given is open (a leaked
+  // descriptor would stay).
+  const std::set<std::string> given = {"0", "1", "2", "3"};
+  for (int i = 0; i < 20000 && descriptors_of(engine->pid()) != given; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(descriptors_of(engine->pid()), given);
   EXPECT_EQ(status_line(engine->pid(), "SigBlk"), "\t0000000000000000");
   engine->kill();
   const EngineEnd end = engine->wait();
