@@ -59,21 +59,15 @@ long resident_kib(pid_t pid) {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Resident memory of a process and of its children together, KiB.
+// Resident memory of a process and of its children together, KiB (the children each of its threads
+// started, as the kernel lists them).
 long family_resident_kib(pid_t parent) {
   long total = resident_kib(parent);
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    if (fields >> state >> ppid && ppid == parent) total += resident_kib(std::stoi(name));
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(parent) + "/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream children(it->path() / "children");
+    for (pid_t child = 0; children >> child;) total += resident_kib(child);
   }
   return total;
 }
