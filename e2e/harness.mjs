@@ -43,6 +43,8 @@ export function programEnv(folders, extra = {}) {
 export function installCopy(folders, binary = "kestrivon-ppk") {
   const dir = join(folders.root, "install");
   cpSync(join(BIN_DIR, binary), join(dir, "program"));
+  // The engine program the driver starts from the program's own folder.
+  cpSync(join(BIN_DIR, "kestrivon-ppk-engine"), join(dir, "kestrivon-ppk-engine"));
   cpSync(join(BIN_DIR, "resources"), join(dir, "resources"), { recursive: true });
   const launcher = join(dir, "launch.sh");
   writeFileSync(launcher, `#!/bin/sh\n"${join(dir, "program")}" "$@"\necho $? > "${join(dir, "exit-code")}"\n`);

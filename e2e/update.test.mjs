@@ -153,6 +153,7 @@ describe("signed updates in the real program", () => {
     // records its process id and then becomes the program.
     mkdirSync(programDir, { recursive: true });
     cpSync(join(BIN_DIR, "kestrivon-ppk-update-current"), join(programDir, "kestrivon-ppk"));
+    cpSync(join(BIN_DIR, "kestrivon-ppk-engine"), join(programDir, "kestrivon-ppk-engine"));
     cpSync(join(BIN_DIR, "resources"), join(programDir, "resources"), { recursive: true });
     writeFileSync(launcher, `#!/bin/sh\necho $$ > "${pidFile}"\nexec "${join(programDir, "kestrivon-ppk")}" "$@"\n`);
     chmodSync(launcher, 0o755);

@@ -10,6 +10,9 @@
 #include <kestrivon/maps/maps.hpp>
 #include <kestrivon/maps/network.hpp>
 #include <kestrivon/maps/tile_scheme.hpp>
+#include <kestrivon/processing/engine_process.hpp>
+#include <kestrivon/processing/rtklib_driver.hpp>
+#include <kestrivon/processing/work_folder.hpp>
 
 namespace kestrivon::app {
 
@@ -172,6 +175,16 @@ CommandTable product_commands() {
   return table;
 }
 
-ProgramParts product_parts() { return ProgramParts{product_commands(), serve_tile, register_maps}; }
+// At start: the engine program of this installation is held open (an update may replace the files
+// on disk before the program restarts), and the work folders of runs that died with their program
+// are removed. At exit: the runs under way end with the program.
+void prepare_processing() {
+  (void)processing::open_engine_program();
+  (void)processing::remove_stale_work_dirs();
+}
+
+ProgramParts product_parts() {
+  return ProgramParts{product_commands(), serve_tile, register_maps, prepare_processing, processing::end_rtklib_runs};
+}
 
 }  // namespace kestrivon::app

@@ -106,6 +106,7 @@ void run(int argc, char** argv, ProgramParts parts) {
   desktop::Application* application = nullptr;
   const std::size_t workers = std::max(2u, std::thread::hardware_concurrency());
   auto runtime = std::make_unique<TaskRuntime>(workers, 8);
+  if (parts.at_start) (void)runtime->spawn_blocking(parts.at_start);
 
   builder.register_asynchronous_uri_scheme("pmt", [&application, &parts](const desktop::SchemeRequest& request) {
     if (!parts.tile_handler) return desktop::SchemeResponse{404, "Not Found", {{"Access-Control-Allow-Origin", "*"}}, {}};
@@ -128,7 +129,8 @@ void run(int argc, char** argv, ProgramParts parts) {
   if (!code) fatal("error while running Kestrivon PPK: " + code.error());
   std::fflush(stdout);
   // Tasks may still be running (a run goes on to its end only while the process lives); the
-  // process ends with the window, as the user expects.
+  // process ends with the window, as the user expects, and takes what it started with it.
+  if (parts.at_exit) parts.at_exit();
   std::_Exit(*code);
 }
 

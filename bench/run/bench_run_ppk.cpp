@@ -2,9 +2,11 @@
 // constellations, by default), each run a fresh process of its own: pairs of runs interleaved
 // (rnx2rtkp then run_ppk, then run_ppk then rnx2rtkp, ...) so that a drift of the machine's speed falls
 // on both sides. For the combined and the forward filter it prints the ratio of the wall times of each
-// pair (min/median/max), and of their CPU times (steadier than wall time on a shared machine), each
-// side's times and the peak memory of each side's own process (its rusage, reported by wait4), and
-// both solutions' photos against the simulator's truth.
+// pair (min/median/max; goals: median <= 0.55 combined, whose two directions run side by side in two
+// engine processes, <= 0.85 forward), and of their CPU times, each side's times, the peak memory of
+// each side (the largest single process, and for run_ppk all its processes together, sampled every
+// 10 ms), both solutions' photos against the simulator's truth, and whether the solution of the
+// directions side by side is byte for byte that of the same runs one after the other.
 //
 // Usage: bench_run_ppk [--pairs N] [--minutes M] [--filters combined,forward]
 //        bench_run_ppk --process FLIGHT_FOLDER FILTER ANSWER_FILE   (one run of run_ppk; used by the bench)
@@ -16,6 +18,7 @@
 #include <kestrivon/processing/wgs84.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -41,13 +45,35 @@ namespace {
 
 struct ChildRun {
   double seconds = 0.0;
-  double cpu_seconds = 0.0;  // user + system time of the process and its threads
-  long peak_kib = 0;
+  double cpu_seconds = 0.0;  // user + system time of the process, its threads and its engine processes
+  long peak_kib = 0;         // the largest single process (the run itself or one of its engines)
+  long together_kib = 0;     // the largest sum of the process and its engines, sampled every 10 ms
   int status = -1;
 };
 
+// Resident memory of a process, KiB (0 once it is gone).
+long resident_kib(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Resident memory of a process and of its children together, KiB (the children each of its threads
+// started, as the kernel lists them).
+long family_resident_kib(pid_t parent) {
+  long total = resident_kib(parent);
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(parent) + "/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream children(it->path() / "children");
+    for (pid_t child = 0; children >> child;) total += resident_kib(child);
+  }
+  return total;
+}
+
 // Runs a program in a fresh process with its output to /dev/null; its wall time, its CPU time and its
-// own peak memory.
+// peak memory: of the largest single process, and of all its processes together.
 ChildRun run_child(const std::vector<std::string>& args) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -63,11 +89,22 @@ ChildRun run_child(const std::vector<std::string>& args) {
     ::_exit(127);
   }
   ChildRun run;
+  std::atomic<bool> ended{false};
+  std::atomic<long> together{0};
+  std::thread sampler([&] {
+    while (!ended) {
+      together = std::max(together.load(), family_resident_kib(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   struct rusage usage {};
   int status = 0;
   ::wait4(pid, &status, 0, &usage);
+  ended = true;
+  sampler.join();
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peak_kib = usage.ru_maxrss;
+  run.together_kib = std::max(together.load(), usage.ru_maxrss);
   const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
   run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -175,6 +212,34 @@ std::vector<std::string> split_list(const std::string& text) {
   return items;
 }
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The driver's solution of the directions side by side against that of the same engine runs one after
+// the other (each timed once, in this process): byte for byte the same file.
+bool same_solution_one_after_another(const fs::path& flight, const ProcessingOptions& options) {
+  const RtklibJob job{(flight / "rover.obs").string(), (flight / "base.obs").string(), {(flight / "nav.rnx").string()}, {}};
+  std::string solutions[2];
+  double seconds[2] = {0.0, 0.0};
+  const DirectionSchedule schedules[2] = {DirectionSchedule::OneAfterAnother, DirectionSchedule::Together};
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    const auto epochs = run_rtklib(options, job, schedules[i]);
+    seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!epochs) {
+      std::fprintf(stderr, "the driver failed: %s\n", epochs.error().text.c_str());
+      return false;
+    }
+    solutions[i] = file_bytes(flight / "solution.pos");
+  }
+  const bool same = !solutions[0].empty() && solutions[0] == solutions[1];
+  std::printf("driver, directions one after another %.2f s, side by side %.2f s: solution.pos %s (%zu bytes)\n",
+              seconds[0], seconds[1], same ? "byte-identical" : "DIFFERS", solutions[1].size());
+  return same;
+}
+
 struct FilterGoal {
   std::string filter;
   double ratio_goal;
@@ -185,7 +250,7 @@ struct FilterGoal {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--process") return process_flight(argv[2], argv[3], argv[4]);
 
-  int pairs = 3;
+  int pairs = 5;
   double minutes = 30.0;
   std::vector<std::string> filters = {"combined", "forward"};
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -220,7 +285,7 @@ int main(int argc, char** argv) {
   std::printf("%d pairs of fresh processes per filter, interleaved; ratio = run_ppk / rnx2rtkp wall time of a pair\n",
               pairs);
 
-  const double goals[] = {0.90, 0.85};
+  const double goals[] = {0.55, 0.85};
   bool met = true;
   for (const std::string& filter : filters) {
     ProcessingOptions options = default_processing_options();
@@ -239,7 +304,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> our_command = {self, "--process", flight.string(), filter, answer_file.string()};
 
     std::printf("\n== %s filter\n", filter.c_str());
-    std::vector<double> ratios, cpu_ratios, our_seconds, reference_seconds, our_peak, reference_peak;
+    std::vector<double> ratios, cpu_ratios, our_seconds, reference_seconds, our_peak, reference_peak, our_together;
     auto measured = [&](const std::vector<std::string>& args, const char* name, std::vector<double>& seconds,
                         std::vector<double>& peak) {
       const ChildRun r = run_child(args);
@@ -260,10 +325,11 @@ int main(int argc, char** argv) {
         a = measured(our_command, "run_ppk", our_seconds, our_peak);
         b = measured(reference_command, "rnx2rtkp", reference_seconds, reference_peak);
       }
+      our_together.push_back(static_cast<double>(a.together_kib) / 1024.0);
       ratios.push_back(a.seconds / b.seconds);
       cpu_ratios.push_back(a.cpu_seconds / b.cpu_seconds);
-      std::printf("pair %d: run_ppk %7.2f s (CPU %7.2f s) %6.1f MiB, rnx2rtkp %7.2f s (CPU %7.2f s) %6.1f MiB, ratio %.3f (CPU %.3f)\n",
-                  i + 1, a.seconds, a.cpu_seconds, static_cast<double>(a.peak_kib) / 1024.0, b.seconds, b.cpu_seconds,
+      std::printf("pair %d: run_ppk %7.2f s (CPU %7.2f s) %6.1f MiB all processes, rnx2rtkp %7.2f s (CPU %7.2f s) %6.1f MiB, ratio %.3f (CPU %.3f)\n",
+                  i + 1, a.seconds, a.cpu_seconds, static_cast<double>(a.together_kib) / 1024.0, b.seconds, b.cpu_seconds,
                   static_cast<double>(b.peak_kib) / 1024.0, a.seconds / b.seconds, a.cpu_seconds / b.cpu_seconds);
     }
     const double goal = filter == "forward" ? goals[1] : goals[0];
@@ -272,7 +338,9 @@ int main(int argc, char** argv) {
     std::printf("  of the CPU times      %s\n", show(spread(cpu_ratios), "%.3f").c_str());
     std::printf("run_ppk time            %s s\n", show(spread(our_seconds), "%.2f").c_str());
     std::printf("rnx2rtkp time           %s s\n", show(spread(reference_seconds), "%.2f").c_str());
-    std::printf("run_ppk peak memory     %s MiB\n", show(spread(our_peak), "%.1f").c_str());
+    std::printf("run_ppk peak memory     %s MiB (largest single process)\n", show(spread(our_peak), "%.1f").c_str());
+    std::printf("  all processes together %s MiB (the run and its engines, sampled every 10 ms)\n",
+                show(spread(our_together), "%.1f").c_str());
     std::printf("rnx2rtkp peak memory    %s MiB\n", show(spread(reference_peak), "%.1f").c_str());
     if (filter != "backward" && ratio.median > goal) met = false;
 
@@ -284,6 +352,8 @@ int main(int argc, char** argv) {
                   statistics["fix_count"].get<unsigned>(), statistics["fix_rate"].get<double>());
       print_photos("run_ppk", ours(result, truth), truth.size());
     }
+    if (!same_solution_one_after_another(flight, options)) met = false;
+
     auto epochs = parsers::read_solution_file(reference_out);
     if (epochs) {
       const auto fixed = std::count_if(epochs->begin(), epochs->end(),

@@ -1,4 +1,5 @@
 #include <kestrivon/processing/rtklib_driver.hpp>
+#include <kestrivon/processing/engine_process.hpp>
 #include <kestrivon/processing/solution_combination.hpp>
 #include <kestrivon/processing/utf8.hpp>
 #include <kestrivon/parsers/text.hpp>
@@ -7,8 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// RTKLIB's header defines macros such as `lock`; it comes after every other header.
-#include <rtklib.h>
+// RTKLIB's header (which defines macros such as `lock`) comes after every other header.
+#include "engine_options.hpp"
 
 namespace kestrivon::processing {
 
@@ -108,7 +110,7 @@ class WorkFolderRemoval {
   std::optional<fs::path> folder_;
 };
 
-RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job);
+RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule);
 
 }  // namespace
 
@@ -285,8 +287,6 @@ bool needs_work_dir(const RtklibJob& job) {
     return false;
   };
   if (special(job.rover_path) || special(job.base_path)) return true;
-  // The files RTKLIB writes beside the solution must fit its buffers too.
-  if (solution_path(job).native().size() + longest_output_suffix >= rtklib_path_buffer) return true;
   for (const auto& nav : job.nav_paths) {
     if (special(nav)) return true;
   }
@@ -313,6 +313,10 @@ RtklibOutcome with_rtklib_lock(const std::function<RtklibOutcome()>& work) {
 }
 
 RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job) {
+  return run_rtklib(options, job, DirectionSchedule::Together);
+}
+
+RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule) {
   if (!can_stat(job.rover_path)) {
     return std::unexpected(error_of(ProcessingError::Kind::NotFound, "Rover OBS: " + job.rover_path));
   }
@@ -330,7 +334,7 @@ RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job)
   for (const auto& nav : job.nav_paths) {
     if (!can_stat(nav)) return std::unexpected(error_of(ProcessingError::Kind::NotFound, "NAV: " + nav));
   }
-  return with_rtklib_lock([&] { return run_locked(options, job); });
+  return with_rtklib_lock([&] { return run_locked(options, job, schedule); });
 }
 
 RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job) {
@@ -339,8 +343,8 @@ RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job) {
 
 namespace {
 
-// A file of the run beside the solution, "<solution name>.<purpose>-XXXXXX", created empty and
-// owner-only so that no file of the user is taken over; removed when the run ends.
+// A file beside one being replaced, "<name>.part-XXXXXX", created empty and owner-only so that no file
+// of the user is taken over; removed unless it has been moved into place.
 class ScratchFile {
  public:
   static std::expected<ScratchFile, ProcessingError> reserve(const fs::path& beside, std::string_view purpose) {
@@ -370,64 +374,146 @@ class ScratchFile {
   fs::path path_;
 };
 
-// The scratch files of the RTKLIB runs of one filter type: an ECEF solution per direction (forward
-// then backward for the combined filter) and the second run's trace.
-struct DirectionFiles {
-  std::vector<int> directions;  // RTKLIB's soltype: 0 forward, 1 backward
-  std::vector<ScratchFile> solutions;
-  ScratchFile second_trace;
+// Whether the program is ending: from then on no run writes beside the rover any more.
+struct RunsEnding {
+  std::mutex publishing;
+  bool ended = false;
 };
 
-std::expected<DirectionFiles, ProcessingError> reserve_direction_files(FilterType filter, const fs::path& solution) {
-  // RTKLIB makes a missing output folder (one level) before it writes; so do we, for its files.
-  std::error_code ignored;
-  if (solution.has_parent_path()) fs::create_directory(solution.parent_path(), ignored);
-  DirectionFiles files;
-  if (filter == FilterType::Combined) {
-    files.directions = {0, 1};
-  } else {
-    files.directions = {static_cast<int>(filter)};
-  }
-  for (int direction : files.directions) {
-    auto file = ScratchFile::reserve(solution, direction == 0 ? "forward" : "backward");
-    if (!file) return std::unexpected(file.error());
-    files.solutions.push_back(std::move(*file));
-  }
-  if (files.directions.size() > 1) {
-    auto trace = ScratchFile::reserve(solution, "trace");
-    if (!trace) return std::unexpected(trace.error());
-    files.second_trace = std::move(*trace);
-  }
-  return files;
+RunsEnding& runs_ending() {
+  static RunsEnding instance;
+  return instance;
 }
 
-// RTKLIB once per direction with the same options, each run writing its ECEF solution with the full
-// covariance. postpos closes the trace when it ends, and opening one empties it: the first run traces
-// into `trace_file`, a second run into its own file, which is then appended, so that the trace holds
-// both runs as RTKLIB's own combined run would. Stops at the first run that fails; its status.
-int run_directions(const DirectionFiles& files, prcopt_t prc, solopt_t sol, const filopt_t& fil,
-                   std::vector<char*>& infile, const fs::path& trace_file) {
-  const gtime_t all{};
-  char no_station[] = "";
-  sol.posf = SOLF_XYZ;
-  for (std::size_t i = 0; i < files.directions.size(); ++i) {
-    prc.soltype = files.directions[i];
-    const fs::path& trace = i == 0 ? trace_file : files.second_trace.path();
-    std::string c_trace = path_text(trace);
-    std::string c_output = files.solutions[i].path().native();
-    tracelevel(2);
-    traceopen(c_trace.c_str());
-    const int status = postpos(all, all, 0.0, 0.0, &prc, &sol, &fil, infile.data(), static_cast<int>(infile.size()),
-                               c_output.data(), no_station, no_station);
-    traceclose();
-    if (i > 0) {
-      std::ifstream second(trace, std::ios::binary);
-      std::ofstream whole(trace_file, std::ios::binary | std::ios::app);
-      if (second && whole && second.peek() != std::ifstream::traits_type::eof()) whole << second.rdbuf();
-    }
-    if (status != 0) return status;
+ProcessingError program_ending() { return ProcessingError{}; }
+
+// Writes `target` whole or not at all: `write` fills a part file beside it, which is then moved into
+// place. Once the program is ending nothing is written; the end waits for a write under way.
+std::expected<void, ProcessingError> publish(const fs::path& target, const std::function<bool(std::FILE*)>& write) {
+  RunsEnding& ending = runs_ending();
+  std::lock_guard lock(ending.publishing);
+  if (ending.ended) return std::unexpected(program_ending());
+  auto part = ScratchFile::reserve(target, "part");
+  if (!part) return std::unexpected(part.error());
+  std::FILE* out = std::fopen(part->path().c_str(), "wb");
+  if (!out) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  errno = 0;
+  const bool written = write(out);
+  const int write_errno = errno != 0 ? errno : EIO;
+  if (std::fclose(out) != 0 || !written) {
+    return std::unexpected(io_error(std::error_code(written ? errno : write_errno, std::generic_category())));
   }
-  return 0;
+  std::error_code error;
+  fs::rename(part->path(), target, error);
+  if (error) return std::unexpected(io_error(error));
+  part->release();
+  return {};
+}
+
+// Appends a whole file; a file that is missing adds nothing (RTKLIB opens no trace for some failures).
+bool append_file(std::FILE* out, const fs::path& file) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return true;
+  char buffer[1 << 16];
+  bool ok = true;
+  for (std::size_t got; ok && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+    ok = std::fwrite(buffer, 1, got, out) == got;
+  }
+  ok = ok && !std::ferror(in);
+  std::fclose(in);
+  return ok;
+}
+
+// One direction of the filter: RTKLIB's run in an engine process, with its files in the work folder.
+struct DirectionRun {
+  int soltype = 0;  // RTKLIB's: 0 forward, 1 backward
+  fs::path options;
+  fs::path solution;
+  fs::path trace;
+  std::optional<EngineProcess> process;
+};
+
+std::string_view direction_name(int soltype) { return soltype == 0 ? "forward" : "backward"; }
+
+// Forward then backward for the combined filter, else the filter's own direction.
+std::vector<DirectionRun> plan_directions(FilterType filter, const fs::path& work) {
+  std::vector<int> soltypes = {static_cast<int>(filter)};
+  if (filter == FilterType::Combined) soltypes = {0, 1};
+  std::vector<DirectionRun> runs;
+  for (int soltype : soltypes) {
+    const std::string name(direction_name(soltype));
+    DirectionRun run;
+    run.soltype = soltype;
+    run.options = work / (name + ".options");
+    run.solution = work / (name + ".pos");
+    run.trace = work / (name + ".trace");
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+// Each direction's options: the run's, with the direction and an ECEF solution with the full
+// covariance, which the combination reads.
+std::expected<void, ProcessingError> write_direction_options(const std::vector<DirectionRun>& runs, const prcopt_t& prc,
+                                                             const solopt_t& sol, const filopt_t& fil) {
+  for (const DirectionRun& run : runs) {
+    EngineOptions options{prc, sol, fil};
+    options.prc.soltype = run.soltype;
+    options.sol.posf = SOLF_XYZ;
+    if (auto written = write_engine_options(run.options, options); !written) {
+      return std::unexpected(io_error(written.error()));
+    }
+  }
+  return {};
+}
+
+// The first direction that did not end with a solution: where it is in the list, and postpos's status,
+// or what became of its engine when postpos never returned.
+struct DirectionFailure {
+  std::size_t index = 0;
+  std::optional<int> postpos_status;
+  std::string engine_end;
+};
+
+void stop_directions(std::vector<DirectionRun>& runs) {
+  for (DirectionRun& run : runs) run.process.reset();
+}
+
+// Runs the directions' engines, all at once or one after another, and waits for them. Stops at the
+// first direction that fails (the others are ended); nothing when all ended well. An engine that
+// cannot be started is Message.
+std::expected<std::optional<DirectionFailure>, ProcessingError> run_directions(std::vector<DirectionRun>& runs,
+                                                                               const std::vector<std::string>& inputs,
+                                                                               DirectionSchedule schedule) {
+  auto start = [&](DirectionRun& run) -> std::expected<void, ProcessingError> {
+    std::vector<std::string> arguments = {run.options.native(), run.solution.native(), run.trace.native()};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    auto process = EngineProcess::start(arguments);
+    if (!process) {
+      stop_directions(runs);
+      return std::unexpected(error_of(ProcessingError::Kind::Message, process.error()));
+    }
+    run.process.emplace(std::move(*process));
+    return {};
+  };
+  if (schedule == DirectionSchedule::Together) {
+    for (DirectionRun& run : runs) {
+      if (auto started = start(run); !started) return std::unexpected(started.error());
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (schedule == DirectionSchedule::OneAfterAnother) {
+      if (auto started = start(runs[i]); !started) return std::unexpected(started.error());
+    }
+    const EngineEnd end = runs[i].process->wait();
+    runs[i].process.reset();
+    const auto status = end.postpos_status();
+    if (!status || *status != 0) {
+      stop_directions(runs);
+      return DirectionFailure{i, status, end.description()};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string_view filter_name(FilterType filter) {
@@ -440,14 +526,16 @@ std::string_view filter_name(FilterType filter) {
 }
 
 // solution.pos from the direction runs, in RTKLIB's latitude/longitude/height layout: a single direction
-// with its covariances floored, or both directions combined. Written beside it and moved into place,
-// so that the file is replaced whole or not at all.
-std::expected<void, ProcessingError> write_reported_solution(const DirectionFiles& files, FilterType filter,
+// with its covariances floored, or both directions combined.
+std::expected<void, ProcessingError> write_reported_solution(const std::vector<DirectionRun>& runs, FilterType filter,
                                                              const fs::path& solution) {
   std::vector<std::vector<EcefEpoch>> directions;
   std::string header;
-  for (const ScratchFile& file : files.solutions) {
-    auto text = parsers::read_utf8_file(file.path());
+  for (const DirectionRun& run : runs) {
+    // RTKLIB writes no solution file at all when it reads no observations: no epochs.
+    std::error_code missing;
+    std::expected<std::string, parsers::TextReadError> text;
+    if (fs::exists(run.solution, missing) || missing) text = parsers::read_utf8_file(run.solution);
     if (!text) {
       const parsers::SolutionError error{parsers::SolutionError::Kind::Io, 0, text.error().message};
       return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(error)));
@@ -460,49 +548,36 @@ std::expected<void, ProcessingError> write_reported_solution(const DirectionFile
   const std::vector<EcefEpoch> reported = directions.size() == 2 ? combine_directions(directions[0], directions[1])
                                                                  : with_floored_covariances(std::move(directions[0]));
   const std::string content = format_llh_solution(header, reported);
-
-  auto part = ScratchFile::reserve(solution, "part");
-  if (!part) return std::unexpected(part.error());
-  std::FILE* out = std::fopen(part->path().c_str(), "wb");
-  if (!out) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
-  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-  const int write_errno = errno;
-  if (std::fclose(out) != 0 || !written) {
-    return std::unexpected(io_error(std::error_code(written ? errno : write_errno, std::generic_category())));
-  }
-  std::error_code error;
-  fs::rename(part->path(), solution, error);
-  if (error) return std::unexpected(io_error(error));
-  part->release();
-  return {};
+  return publish(solution, [&](std::FILE* out) { return std::fwrite(content.data(), 1, content.size(), out) == content.size(); });
 }
 
-RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job) {
-  // The paths RTKLIB reads: the job's own, or copies in the work folder.
-  RtklibJob engine_job = job;
+RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule) {
+  // Every run has its private work folder: the directions' files live there, and, when RTKLIB cannot
+  // take the job's own paths, copies of the inputs and the solution.
+  auto folder = prepare_work_dir();
+  if (!folder) return std::unexpected(folder.error());
   WorkFolderRemoval removal;
-  if (needs_work_dir(job) || !solution_folder_writable(job)) {
-    auto folder = prepare_work_dir();
-    if (!folder) return std::unexpected(folder.error());
-    auto rover = copy_inputs_to_work_dir(*folder, job.rover_path, "rover");
-    if (!rover) return std::unexpected(rover.error());
-    auto base = copy_inputs_to_work_dir(*folder, job.base_path, "base");
-    if (!base) return std::unexpected(base.error());
-    engine_job.rover_path = *rover;
-    engine_job.base_path = *base;
-    for (std::size_t i = 0; i < job.nav_paths.size(); ++i) {
-      auto nav = copy_inputs_to_work_dir(*folder, job.nav_paths[i], "nav" + std::to_string(i));
-      if (!nav) return std::unexpected(nav.error());
-      engine_job.nav_paths[i] = *nav;
-    }
-    engine_job.output_dir = path_text(*folder);
-    removal.set(*folder);
-  }
+  removal.set(*folder);
   // Until RTKLIB has run, a failure leaves the work folder and its copies on disk.
   auto keep_on_failure = [&](ProcessingError error) {
     removal.keep();
     return std::unexpected(std::move(error));
   };
+  RtklibJob engine_job = job;
+  if (needs_work_dir(job) || !solution_folder_writable(job)) {
+    auto rover = copy_inputs_to_work_dir(*folder, job.rover_path, "rover");
+    if (!rover) return keep_on_failure(rover.error());
+    auto base = copy_inputs_to_work_dir(*folder, job.base_path, "base");
+    if (!base) return keep_on_failure(base.error());
+    engine_job.rover_path = *rover;
+    engine_job.base_path = *base;
+    for (std::size_t i = 0; i < job.nav_paths.size(); ++i) {
+      auto nav = copy_inputs_to_work_dir(*folder, job.nav_paths[i], "nav" + std::to_string(i));
+      if (!nav) return keep_on_failure(nav.error());
+      engine_job.nav_paths[i] = *nav;
+    }
+    engine_job.output_dir = path_text(*folder);
+  }
 
   prcopt_t prc;
   solopt_t sol;
@@ -517,42 +592,55 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
   std::vector<std::string> inputs;
   for (const std::string* path : {&engine_job.rover_path, &engine_job.base_path}) {
     if (path->size() >= max_rtklib_path) return keep_on_failure(too_long(*path));
-    auto c_path = to_c_path(*path);
-    if (!c_path) return keep_on_failure(c_path.error());
-    inputs.push_back(std::move(*c_path));
+    if (auto c_path = to_c_path(*path); !c_path) return keep_on_failure(c_path.error());
+    inputs.push_back(*path);
   }
   for (const auto& nav : engine_job.nav_paths) {
     if (nav.size() >= max_rtklib_path) return keep_on_failure(too_long(nav));
-    auto c_path = to_c_path(nav);
-    if (!c_path) return keep_on_failure(c_path.error());
-    inputs.push_back(std::move(*c_path));
+    if (auto c_path = to_c_path(nav); !c_path) return keep_on_failure(c_path.error());
+    inputs.push_back(nav);
   }
 
   const fs::path solution = solution_path(engine_job);
   if (!valid_utf8(solution.native())) {
     return keep_on_failure(error_of(ProcessingError::Kind::InvalidPath, path_text(solution)));
   }
-  auto c_solution = to_c_path(solution.native());
-  if (!c_solution) return keep_on_failure(c_solution.error());
   fs::path trace_file = solution;
   trace_file.replace_extension("trace");
-  auto c_trace = to_c_path(path_text(trace_file));
-  if (!c_trace) return keep_on_failure(c_trace.error());
-  if (solution.native().size() + longest_output_suffix >= rtklib_path_buffer) {
-    return keep_on_failure(too_long(path_text(solution)));
+  std::vector<DirectionRun> runs = plan_directions(options.filter_type, *folder);
+  for (const DirectionRun& run : runs) {
+    for (const fs::path* written : {&run.solution, &run.trace}) {
+      if (written->native().size() >= max_rtklib_path) return keep_on_failure(too_long(path_text(*written)));
+    }
   }
 
-  // A solution of an earlier run must never pass for this one's: RTKLIB writes none when it reads no
-  // observations.
-  std::error_code stale;
-  fs::remove(solution, stale);
-  if (stale) return keep_on_failure(io_error(stale));
+  // A solution or trace of an earlier run must never pass for this one's: RTKLIB writes no solution
+  // when it reads no observations.
+  for (const fs::path* earlier : {&solution, static_cast<const fs::path*>(&trace_file)}) {
+    std::error_code stale;
+    fs::remove(*earlier, stale);
+    if (stale) return keep_on_failure(io_error(stale));
+  }
+  // RTKLIB makes a missing output folder (one level) before it writes; so do we, for its files.
+  std::error_code ignored;
+  if (solution.has_parent_path()) fs::create_directory(solution.parent_path(), ignored);
 
-  std::vector<char*> infile;
-  for (auto& input : inputs) infile.push_back(input.data());
-  auto scratch = reserve_direction_files(options.filter_type, solution);
-  if (!scratch) return keep_on_failure(scratch.error());
-  const int status = run_directions(*scratch, prc, sol, fil, infile, trace_file);
+  if (auto written = write_direction_options(runs, prc, sol, fil); !written) return keep_on_failure(written.error());
+  auto ran = run_directions(runs, inputs, schedule);
+  if (!ran) return std::unexpected(ran.error());
+  const std::optional<DirectionFailure>& failure = *ran;
+  // The program is ending: nobody waits for this run any more.
+  if (engine_processes_stopped()) return std::unexpected(program_ending());
+
+  // The trace holds the runs in order, as RTKLIB's own combined run would, up to the one that failed.
+  const std::size_t traced = failure ? failure->index + 1 : runs.size();
+  const auto traces = publish(trace_file, [&](std::FILE* out) {
+    for (std::size_t i = 0; i < traced; ++i) {
+      if (!append_file(out, runs[i].trace)) return false;
+    }
+    return true;
+  });
+  if (!traces && traces.error().kind == ProcessingError::Kind::Internal) return std::unexpected(traces.error());
 
   auto diagnose = [&](int value, std::string_view message) {
     RtklibDiagnosis diagnosis = diagnose_rtklib_failure(trace_file, value, job.rover_path, job.base_path,
@@ -562,11 +650,16 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
     error.log_path = std::move(diagnosis.log_path);
     return error;
   };
-  if (status != 0) {
-    ProcessingError error = diagnose(status, status == 1 ? "processing aborted" : "postpos reported an error");
-    return std::unexpected(std::move(error));
+  if (failure && failure->postpos_status) {
+    const int status = *failure->postpos_status;
+    return std::unexpected(diagnose(status, status == 1 ? "processing aborted" : "postpos reported an error"));
   }
-  if (auto reported = write_reported_solution(*scratch, options.filter_type, solution); !reported) {
+  if (failure) {
+    const std::string message = "RTKLIB engine of the " + std::string(direction_name(runs[failure->index].soltype)) +
+                                " run " + failure->engine_end;
+    return std::unexpected(diagnose(-1, message));
+  }
+  if (auto reported = write_reported_solution(runs, options.filter_type, solution); !reported) {
     return std::unexpected(std::move(reported.error()));
   }
   auto epochs = parsers::read_solution_file(solution);
@@ -578,5 +671,16 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job)
 }
 
 }  // namespace
+
+void end_rtklib_runs() {
+  {
+    RunsEnding& ending = runs_ending();
+    std::lock_guard lock(ending.publishing);
+    ending.ended = true;
+  }
+  stop_engine_processes();
+  std::error_code ignored;
+  fs::remove_all(work_dir_path(), ignored);
+}
 
 }  // namespace kestrivon::processing

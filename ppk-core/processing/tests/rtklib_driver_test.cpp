@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,9 +335,9 @@ TEST(RtklibDriverPaths, WorkFolderDecision) {
       // RTKLIB's path buffers: 1000 bytes and more go through copies.
       {{"/" + std::string(997, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, true},
       {{"/data/rover.24o", "/data/base.24o", {"/" + std::string(996, 'd') + "/n"}, {}}, false},
-      // A rover path just short of that whose folder leaves no room for the runs' files beside the solution.
-      {{"/" + std::string(996, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, true},
-      {{"/" + std::string(985, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, false},
+      // A rover path just short of that: RTKLIB writes nothing beside the solution (the runs' files
+      // are in the work folder), so a long flight folder alone needs no copies.
+      {{"/" + std::string(996, 'd') + "/r", "/data/base.24o", {"/data/a.nav"}, {}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(needs_work_dir(c.job), c.copies) << c.job.rover_path;
 }
@@ -849,6 +851,130 @@ TEST(RtklibDriverRun, RunsTakeTurns) {
   EXPECT_EQ(ra->size(), rb->size());
   EXPECT_GE(ra->size(), 110u);
   EXPECT_FALSE(fs::exists(work_dir_path()));
+}
+
+// The engine processes of this test process (running, or ended and not yet waited for), each with
+// its command line.
+std::vector<std::pair<pid_t, std::string>> engine_children() {
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmdline_in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_in)), {});
+    if (cmdline.starts_with("kestrivon-ppk-engine")) found.emplace_back(std::stoi(name), cmdline);
+  }
+  return found;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The two directions side by side in their engine processes give the solution and the trace of the
+// same runs one after the other, byte for byte; the runs' files stay in the work folder, which goes.
+TEST(RtklibDriverRun, DirectionsTogetherGiveTheSolutionOfOneAfterAnother) {
+  TempFolder folder;
+  const SampleHour hour(folder.path());
+  const std::set<std::string> flight_files = {"0759.05o", "3040.05o", "0759.05n", "solution.pos", "solution.trace"};
+  std::string solutions[2], traces[2];
+  int i = 0;
+  for (DirectionSchedule schedule : {DirectionSchedule::OneAfterAnother, DirectionSchedule::Together}) {
+    const auto epochs = run_rtklib(gps_options(), hour.job(), schedule);
+    ASSERT_TRUE(epochs) << epochs.error().text;
+    EXPECT_GE(fixed(*epochs), 110u);
+    solutions[i] = file_text(folder.path() / "solution.pos");
+    traces[i] = file_text(folder.path() / "solution.trace");
+    EXPECT_EQ(names_in(folder.path()), flight_files);
+    EXPECT_FALSE(fs::exists(work_dir_path()));
+    ++i;
+  }
+  EXPECT_EQ(solutions[0], solutions[1]);
+  EXPECT_EQ(traces[0], traces[1]);
+  EXPECT_EQ(engine_runs_traced(folder.path() / "solution.trace"), 2u);
+  EXPECT_TRUE(engine_children().empty());
+}
+
+// An engine process that dies is a failed run with its diagnosis, never a wait: the other direction
+// is ended, the log tells what happened, and nothing of the run is left.
+TEST(RtklibDriverRun, AnEngineThatDiesFailsTheRun) {
+  TempFolder folder;
+  const auto logs = folder.path() / "local";
+  const SampleHour hour(folder.path() / "flight");
+  std::atomic<bool> finished{false};
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    while (!finished && !killed) {
+      for (const auto& [pid, cmdline] : engine_children()) {
+        if (cmdline.find("backward.options") == std::string::npos) continue;
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ::setenv("LOCALAPPDATA", logs.c_str(), 1);
+  const auto result = run_rtklib(gps_options(), hour.job());
+  ::unsetenv("LOCALAPPDATA");
+  finished = true;
+  killer.join();
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessingError::Kind::Rtklib);
+  const auto lines = lines_of(result.error().log_path);
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "RTKLIB engine of the backward run ended by signal 9 (Killed)");
+  EXPECT_EQ(lines[1], "postpos returned -1");
+  EXPECT_EQ(lines[2], "rover: " + hour.rover.string());
+  EXPECT_EQ(names_in(hour.rover.parent_path()), (std::set<std::string>{"0759.05o", "3040.05o", "0759.05n", "solution.trace"}));
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+  EXPECT_TRUE(engine_children().empty());
+}
+
+// The program ends (its window closed) during a run: the engines are killed, nothing is written
+// beside the rover any more, no failure is logged, the work folder goes, and no run starts again.
+TEST(RtklibDriverRun, TheProgramsEndEndsARunUnderWay) {
+  TempFolder folder;
+  const auto logs = folder.path() / "local";
+  ::setenv("LOCALAPPDATA", logs.c_str(), 1);
+  const SampleHour hour(folder.path() / "flight");
+  const auto user_files = names_in(hour.rover.parent_path());
+  RtklibOutcome result;
+  std::thread run([&] { result = run_rtklib(gps_options(), hour.job()); });
+  for (int i = 0; i < 60000 && engine_children().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(engine_children().size(), 2u);
+  end_rtklib_runs();
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessingError::Kind::Internal);
+  EXPECT_EQ(names_in(hour.rover.parent_path()), user_files);
+  EXPECT_FALSE(fs::exists(work_dir_path()));
+  EXPECT_FALSE(fs::exists(logs));
+  EXPECT_TRUE(engine_children().empty());
+
+  const auto later = run_rtklib(gps_options(), hour.job());
+  ::unsetenv("LOCALAPPDATA");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, ProcessingError::Kind::Message);
+  EXPECT_EQ(names_in(hour.rover.parent_path()), user_files);
+  EXPECT_TRUE(engine_children().empty());
 }
 
 }  // namespace

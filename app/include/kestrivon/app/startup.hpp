@@ -11,12 +11,15 @@
 
 namespace kestrivon::app {
 
-// What a program build puts into the spine: its commands, the server of the `pmt` scheme and the
-// state it registers in the setup hook.
+// What a program build puts into the spine: its commands, the server of the `pmt` scheme, the state
+// it registers in the setup hook, what it tidies at start (on the pool for blocking work, never
+// holding up the window) and what it ends before the process ends.
 struct ProgramParts {
   CommandTable commands;
   std::function<desktop::SchemeResponse(desktop::AppHandle&, const desktop::SchemeRequest&)> tile_handler;
   std::function<void(desktop::AppHandle&)> register_state;
+  std::function<void()> at_start;
+  std::function<void()> at_exit;
 };
 
 // The product's parts.

@@ -1,7 +1,8 @@
 #pragma once
-// The only door to RTKLIB: checks the inputs, takes the process-wide RTKLIB lock, copies inputs whose
-// paths RTKLIB cannot take into a private work folder, fills RTKLIB's option records, runs postpos
-// with a trace file, and reads the solution back or has the failure diagnosed.
+// The only door to RTKLIB: checks the inputs, takes the process-wide RTKLIB lock, makes the run's
+// private work folder and copies into it the inputs whose paths RTKLIB cannot take, fills RTKLIB's
+// option records, runs postpos with a trace file in engine processes (one per filter direction), and
+// reads the solution back or has the failure diagnosed.
 #include <kestrivon/parsers/solution.hpp>
 #include <kestrivon/processing/base_header.hpp>
 #include <kestrivon/processing/diagnosis.hpp>
@@ -45,13 +46,9 @@ inline constexpr std::size_t max_rtklib_inputs = 1000;
 inline constexpr std::size_t max_nav_files = max_rtklib_inputs - 2;
 
 // RTKLIB copies file paths into buffers of 1024 bytes (the terminating NUL included) and overruns
-// them with longer ones. Input paths stay below max_rtklib_path, which leaves room for
-// "solution.trace" beside the rover.
-inline constexpr std::size_t rtklib_path_buffer = 1024;
+// them with longer ones. Every path it is given (inputs, and the direction solutions and traces it
+// writes in the work folder) stays below max_rtklib_path.
 inline constexpr std::size_t max_rtklib_path = 1000;
-// The longest name RTKLIB writes beside the solution: a direction's solution or the second trace,
-// "solution.pos.backward-XXXXXX".
-inline constexpr std::size_t longest_output_suffix = std::string_view(".backward-XXXXXX").size();
 
 // The system's message for an error followed by " (os error {code})".
 std::string os_error_text(const std::error_code& error);
@@ -90,10 +87,20 @@ bool solution_folder_writable(const RtklibJob& job);
 // Internal without running `work`.
 RtklibOutcome with_rtklib_lock(const std::function<RtklibOutcome()>& work);
 
-// The whole sequence of one run. Never an empty list of epochs.
+// The directions of the combined filter (forward and backward), each an RTKLIB run in an engine
+// process of its own: both at once, or one after the other (the solution is the same).
+enum class DirectionSchedule : std::uint8_t { Together, OneAfterAnother };
+
+// The whole sequence of one run, the directions together. Never an empty list of epochs.
 RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job);
+RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule);
 
 // The body of the blocking task: owns the options and the job for the time of the run.
 RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job);
+
+// At the end of the program, with runs perhaps under way: no run writes beside the rover any more (a
+// file being written is finished first), the engine processes are killed and the work folder is
+// removed. A run still waiting then ends with Internal, unseen.
+void end_rtklib_runs();
 
 }  // namespace kestrivon::processing

@@ -1,0 +1,16 @@
+#pragma once
+// The work folders that runs of ended programs left behind (a program killed or closed during a run):
+// removed at the next start.
+#include <cstddef>
+#include <filesystem>
+
+namespace kestrivon::processing {
+
+// Removes, in `temp`, every folder "ppk_work_<process id>" of this user whose process no longer runs,
+// with its content; a link, a file, another user's folder or a live process's folder is left as it
+// is. Answers how many it removed. Never fails.
+std::size_t remove_stale_work_dirs(const std::filesystem::path& temp);
+// The same in the system's temporary folder.
+std::size_t remove_stale_work_dirs();
+
+}  // namespace kestrivon::processing

@@ -1,0 +1,82 @@
+// The work folders of runs whose program died, removed at the next start.
+#include <kestrivon/parsers/test_support/temp_files.hpp>
+#include <kestrivon/processing/work_folder.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrivon::processing {
+namespace {
+
+namespace fs = std::filesystem;
+using parsers::test_support::TempFolder;
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(StaleWorkFolders, OnlyThoseOfEndedProgramsGo) {
+  TempFolder root;
+  const fs::path temp = root.path() / "tmp";
+  const fs::path outside = root.path() / "flight";
+  fs::create_directory(temp);
+  fs::create_directory(outside);
+  const auto victim = root.write("flight/rover.obs", "the user's file");
+  const std::string dead = std::to_string(ended_process());
+  const std::string other_dead = std::to_string(ended_process());
+
+  // A dead run's folder with what a run leaves: the directions' files, copies, and a link.
+  const fs::path stale = temp / ("ppk_work_" + dead);
+  fs::create_directories(stale / "sub");
+  for (const char* name : {"forward.pos", "backward.trace", "backward.options", "rover.05o", "sub/x"}) {
+    std::ofstream(stale / name) << "scratch";
+  }
+  fs::create_symlink(victim, stale / "base.05o");
+  // Left alone: a live program's folder (this one's, and another's), a link and a file of that name,
+  // and names that only look alike.
+  fs::create_directory(temp / ("ppk_work_" + std::to_string(::getpid())));
+  fs::create_directory(temp / "ppk_work_1");
+  fs::create_directory_symlink(outside, temp / ("ppk_work_" + other_dead));
+  root.write("tmp/ppk_work_" + std::to_string(ended_process()), "a file");
+  fs::create_directory(temp / ("ppk_work_" + dead + "x"));
+  fs::create_directory(temp / "ppk_work_");
+  fs::create_directory(temp / "kestrivon-ppk-logs");
+  const std::set<std::string> before = names_in(temp);
+
+  EXPECT_EQ(remove_stale_work_dirs(temp), 1u);
+  std::set<std::string> expected = before;
+  expected.erase("ppk_work_" + dead);
+  EXPECT_EQ(names_in(temp), expected);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(names_in(outside), (std::set<std::string>{"rover.obs"}));
+
+  // Another user's folder stays (the tests can hand one over only when they run as root).
+  const fs::path foreign = temp / ("ppk_work_" + std::to_string(ended_process()));
+  fs::create_directory(foreign);
+  if (::chown(foreign.c_str(), 65534, 65534) == 0) {
+    EXPECT_EQ(remove_stale_work_dirs(temp), 0u);
+    EXPECT_TRUE(fs::exists(foreign));
+  }
+  // A temporary folder that cannot be read: nothing happens.
+  EXPECT_EQ(remove_stale_work_dirs(temp / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace kestrivon::processing
