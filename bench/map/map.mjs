@@ -33,13 +33,29 @@ const MEASURE_FILTER = `
   let frames = 0;
   let firstFrame = null;
   let reloads = 0;
+  // Where the time goes: the feature states the view sets, and the map's own drawing of each frame.
+  let stateCalls = 0;
+  let stateTime = 0;
+  let renderTime = 0;
+  const setFeatureState = __map.setFeatureState;
+  __map.setFeatureState = function (...args) {
+    const t = performance.now();
+    try { return setFeatureState.apply(this, args); } finally { stateTime += performance.now() - t; stateCalls += 1; }
+  };
+  const render = __map._render;
+  __map._render = function (...args) {
+    const t = performance.now();
+    try { return render.apply(this, args); } finally { renderTime += performance.now() - t; }
+  };
   const frame = () => { frames += 1; if (firstFrame === null) firstFrame = performance.now() - start; };
   const loaded = (e) => { if (overlays.has(e.sourceId) && e.isSourceLoaded) reloads += 1; };
   const finish = (idle) => {
+    __map.setFeatureState = setFeatureState;
+    __map._render = render;
     __map.off('render', frame);
     __map.off('sourcedata', loaded);
     __map.off('idle', onIdle);
-    done({ idle, firstFrame, frames, reloads });
+    done({ idle, firstFrame, frames, reloads, stateCalls, stateTime, renderTime });
   };
   const onIdle = () => finish(performance.now() - start);
   __map.on('render', frame);
@@ -49,6 +65,12 @@ const MEASURE_FILTER = `
   select.value = value;
   select.dispatchEvent(new Event('change', { bubbles: true }));
   setTimeout(() => { if (frames === 0 && reloads === 0) finish(null); }, 500);`;
+
+// One frame drawn with nothing changed, for comparison: from the request to the frame's end.
+const MEASURE_REDRAW = `
+  const start = performance.now();
+  __map.once('render', () => done(performance.now() - start));
+  __map.triggerRepaint();`;
 
 // Pans by a few pixels every frame for three seconds and counts the frames the map drew.
 const MEASURE_PAN = `
@@ -76,7 +98,7 @@ try {
   await runFlightThroughScreens(program, flightDir, 900000);
   const total = Number((await program.execute(`return document.querySelector('${testId("shown-count")}').textContent;`)).split(" из ")[1]);
   await program.execute(`document.querySelector('${testId("tab-map")}').click();`);
-  await program.waitFor("window.__map && __map.getLayer('ppk')", 60000);
+  await program.waitFor("window.__map && __map.getLayer('ppk') && __map.querySourceFeatures('ppk').length > 0", 120000);
   await program.executeAsync("__map.once('idle', () => done(true)); __map.triggerRepaint();");
 
   const options = await program.execute(`return [...document.querySelector('${testId("quality-filter")}').options].map((o) => [o.value, o.text]);`);
@@ -92,6 +114,8 @@ try {
       previous = value;
     }
   }
+  const redraws = [];
+  for (let round = 0; round < 10; round += 1) redraws.push(await program.executeAsync(MEASURE_REDRAW));
   const chips = await program.execute(`return [...document.querySelectorAll('.layer-chip')].map((c) => c.dataset.testid);`);
   const pan = async (label) => {
     const pans = [];
@@ -112,7 +136,10 @@ try {
   const same = filters.filter((f) => f.same);
   console.log(`filter change that shows other positions → all overlays drawn, map idle: ${spread(changed.filter((f) => f.idle !== null).map((f) => f.idle))}  (goal: median ≤ 200 ms)`);
   console.log(`  first frame after the change                                   ${spread(changed.filter((f) => f.firstFrame !== null).map((f) => f.firstFrame))}`);
+  console.log(`  setting the feature states (calls per change: ${changed.map((f) => f.stateCalls).join(", ")})   ${spread(changed.map((f) => f.stateTime))}`);
+  console.log(`  the map drawing its frames                                     ${spread(changed.map((f) => f.renderTime))}`);
   console.log(`  overlay sources loaded anew per change: ${changed.map((f) => f.reloads).join(", ")}`);
+  console.log(`one frame drawn with nothing changed, for comparison: ${spread(redraws).replace("changes", "frames")}`);
   console.log(`filter change that shows the same positions: ${same.length} changes, frames drawn ${same.map((f) => f.frames).join(", ")}, overlay sources loaded anew ${same.map((f) => f.reloads).join(", ")} (goal: no work)`);
   for (const { label, pans } of panning) console.log(`panning ${label}: ${pans.map((p) => p.fps.toFixed(1)).join(", ")} frames per second over 3 s each`);
   if (process.env.KESTRIVON_BENCH_VERBOSE) console.log(JSON.stringify({ filters, panning }));
