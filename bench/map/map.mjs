@@ -33,29 +33,23 @@ const MEASURE_FILTER = `
   let frames = 0;
   let firstFrame = null;
   let reloads = 0;
-  // Where the time goes: the feature states the view sets, and the map's own drawing of each frame.
+  // Where the time goes: the feature states the view sets.
   let stateCalls = 0;
   let stateTime = 0;
-  let renderTime = 0;
   const setFeatureState = __map.setFeatureState;
   __map.setFeatureState = function (...args) {
     const t = performance.now();
     try { return setFeatureState.apply(this, args); } finally { stateTime += performance.now() - t; stateCalls += 1; }
   };
-  const render = __map._render;
-  __map._render = function (...args) {
-    const t = performance.now();
-    try { return render.apply(this, args); } finally { renderTime += performance.now() - t; }
-  };
+
   const frame = () => { frames += 1; if (firstFrame === null) firstFrame = performance.now() - start; };
   const loaded = (e) => { if (overlays.has(e.sourceId) && e.isSourceLoaded) reloads += 1; };
   const finish = (idle) => {
     __map.setFeatureState = setFeatureState;
-    __map._render = render;
     __map.off('render', frame);
     __map.off('sourcedata', loaded);
     __map.off('idle', onIdle);
-    done({ idle, firstFrame, frames, reloads, stateCalls, stateTime, renderTime });
+    done({ idle, firstFrame, frames, reloads, stateCalls, stateTime });
   };
   const onIdle = () => finish(performance.now() - start);
   __map.on('render', frame);
@@ -137,10 +131,9 @@ try {
   console.log(`filter change that shows other positions → all overlays drawn, map idle: ${spread(changed.filter((f) => f.idle !== null).map((f) => f.idle))}  (goal: median ≤ 200 ms)`);
   console.log(`  first frame after the change                                   ${spread(changed.filter((f) => f.firstFrame !== null).map((f) => f.firstFrame))}`);
   console.log(`  setting the feature states (calls per change: ${changed.map((f) => f.stateCalls).join(", ")})   ${spread(changed.map((f) => f.stateTime))}`);
-  console.log(`  the map drawing its frames                                     ${spread(changed.map((f) => f.renderTime))}`);
   console.log(`  overlay sources loaded anew per change: ${changed.map((f) => f.reloads).join(", ")}`);
   console.log(`one frame drawn with nothing changed, for comparison: ${spread(redraws).replace("changes", "frames")}`);
-  console.log(`filter change that shows the same positions: ${same.length} changes, frames drawn ${same.map((f) => f.frames).join(", ")}, overlay sources loaded anew ${same.map((f) => f.reloads).join(", ")} (goal: no work)`);
+  console.log(`filter change that shows the same positions: ${same.length} changes, feature states set ${same.map((f) => f.stateCalls).join(", ")}, frames drawn ${same.map((f) => f.frames).join(", ")}, overlay sources loaded anew ${same.map((f) => f.reloads).join(", ")} (goal: no work)`);
   for (const { label, pans } of panning) console.log(`panning ${label}: ${pans.map((p) => p.fps.toFixed(1)).join(", ")} frames per second over 3 s each`);
   if (process.env.KESTRIVON_BENCH_VERBOSE) console.log(JSON.stringify({ filters, panning }));
 } finally {

@@ -147,10 +147,14 @@ describe("the map follows the quality filter", () => {
     chooseFilter("Float");
     const after = work(map);
     expect([after.data, after.filters, after.paint, after.layout]).toEqual([before.data, before.filters, before.paint, before.layout]);
-    const hiddenPpk = map.setFeatureState.mock.calls
-      .filter(([target, state]) => target.source === "ppk" && state.hidden)
-      .map(([target]) => mixed[target.id].index);
-    expect(hiddenPpk.sort()).toEqual([1, 3, 4, 5]);
+    // The ppk points of each quality share one feature id; Float's are shown, the others hidden.
+    const ppkIds = map.sources.ppk.setData.mock.calls[0][0].features.map((f: { id: number; properties: { q: string } }) => [f.properties.q, f.id]);
+    const idOf = new Map<string, number>(ppkIds);
+    const ppkStates = map.setFeatureState.mock.calls.filter(([target]) => target.source === "ppk").map(([target, state]) => [target.id, state.hidden]);
+    expect(ppkStates.sort()).toEqual([
+      [idOf.get("Fix"), true],
+      [idOf.get("Single"), true],
+    ]);
     expect(map.fitBounds).toHaveBeenCalledTimes(before.fits + 1);
     expect(map.fitBounds.mock.lastCall![0]).toEqual([
       [37.501, 55.701],
@@ -162,9 +166,9 @@ describe("the map follows the quality filter", () => {
     const map = showMap(mixed, mrk);
     const fits = map.fitBounds.mock.calls.length;
     chooseFilter("None");
-    const shownPpk = map.setFeatureState.mock.calls.filter(([target, state]) => target.source === "ppk" && !state.hidden);
-    expect(shownPpk).toEqual([]);
-    expect(map.setFeatureState.mock.calls.filter(([target]) => target.source === "ppk")).toHaveLength(5);
+    const ppkStates = map.setFeatureState.mock.calls.filter(([target]) => target.source === "ppk").map(([, state]) => state.hidden);
+    // One state for each quality of the flight (Fix, Float, Single), each hiding it.
+    expect(ppkStates).toEqual([true, true, true]);
     expect(map.fitBounds).toHaveBeenCalledTimes(fits);
   });
 

@@ -17,7 +17,7 @@ const marks = [mark(1, 55.70001, 37.5, 280), mark(3, 55.7, 37.4, 0), mark(3, 55.
 
 const coordinates = (f: GeoJSON.Feature) => (f.geometry as GeoJSON.Point | GeoJSON.LineString | GeoJSON.MultiLineString).coordinates;
 
-/** What each feature shows after the states are applied in turn to overlays that start with none. */
+/** The places of the features each source shows after the states are applied in turn to overlays that start with none. */
 function drawn(overlays: RunOverlays, ...steps: ReturnType<typeof visibility_changes>[]): Record<string, number[]> {
   const hidden = new Set<string>();
   for (const changes of steps) {
@@ -27,31 +27,35 @@ function drawn(overlays: RunOverlays, ...steps: ReturnType<typeof visibility_cha
     }
   }
   return Object.fromEntries(
-    POSITION_SOURCES.map((source) => [source, overlays.data[source].features.map((f) => f.id as number).filter((id) => !hidden.has(`${source}/${id}`))]),
+    POSITION_SOURCES.map((source) => [
+      source,
+      overlays.data[source].features.flatMap((f, place) => (hidden.has(`${source}/${f.id as number}`) ? [] : [place])),
+    ]),
   );
 }
 
 describe("build_run_overlays", () => {
   const overlays = build_run_overlays(positions, marks);
 
-  it("draws every position in the table's order and each recorded position that belongs to one, with its place as feature id", () => {
+  it("draws every position in the table's order and each recorded position that belongs to one; one feature id per quality", () => {
     expect(overlays.data.ppk.features.map((f) => [f.id, f.properties, coordinates(f)])).toEqual([
       [0, { i: 3, q: "Fix" }, [37.502, 55.702]],
       [1, { i: 1, q: "Single" }, [37.5, 55.7]],
       [2, { i: 2, q: "Float" }, [37.501, 55.701]],
-      [3, { i: 4, q: "Fix" }, [37.503, 55.703]],
-      [4, { i: 5, q: "DGPS" }, [37.504, 55.704]],
+      [0, { i: 4, q: "Fix" }, [37.503, 55.703]],
+      [3, { i: 5, q: "DGPS" }, [37.504, 55.704]],
     ]);
     expect(overlays.data.mrk.features.map((f) => [f.id, f.properties, coordinates(f)])).toEqual([
       [0, { i: 3, q: "Fix" }, [37.502, 55.70201]],
       [1, { i: 1, q: "Single" }, [37.5, 55.70001]],
-      [3, { i: 4, q: "Fix" }, [37.503, 55.70301]],
+      [0, { i: 4, q: "Fix" }, [37.503, 55.70301]],
     ]);
   });
 
   it("draws the shifts from each mark to its position, one line set per quality", () => {
-    expect(overlays.data.shifts.features.map((f) => [f.properties?.q, coordinates(f)])).toEqual([
+    expect(overlays.data.shifts.features.map((f) => [f.id, f.properties?.q, coordinates(f)])).toEqual([
       [
+        0,
         "Fix",
         [
           [
@@ -65,6 +69,7 @@ describe("build_run_overlays", () => {
         ],
       ],
       [
+        1,
         "Single",
         [
           [
@@ -139,8 +144,8 @@ describe("filter changes", () => {
 
   it.each<[ShownKey, Record<string, number[]>]>([
     // DGPS positions are shown only with all; an empty quality shows none at all.
-    ["all", { ppk: [0, 1, 2, 3, 4], track: [0], mrk: [0, 1, 3], shifts: [0, 1] }],
-    ["Fix", { ppk: [0, 3], track: [1], mrk: [0, 3], shifts: [0] }],
+    ["all", { ppk: [0, 1, 2, 3, 4], track: [0], mrk: [0, 1, 2], shifts: [0, 1] }],
+    ["Fix", { ppk: [0, 3], track: [1], mrk: [0, 2], shifts: [0] }],
     ["Single", { ppk: [1], track: [2], mrk: [1], shifts: [1] }],
     ["Float", { ppk: [2], track: [3], mrk: [], shifts: [] }],
     ["None", { ppk: [], track: [], mrk: [], shifts: [] }],
@@ -158,19 +163,22 @@ describe("filter changes", () => {
     }
   });
 
-  it("touches only the features whose visibility changes, and nothing when the filter shows the same", () => {
+  it("sets one state per quality whose visibility changes, however many photos it holds, and none when the filter shows the same", () => {
     expect(visibility_changes(overlays, "Fix", "Fix")).toEqual([]);
     expect(visibility_changes(overlays, "Fix", "Single")).toEqual([
       { source: "ppk", id: 0, hidden: true },
-      { source: "ppk", id: 3, hidden: true },
       { source: "ppk", id: 1, hidden: false },
       { source: "track", id: 1, hidden: true },
       { source: "track", id: 2, hidden: false },
       { source: "mrk", id: 0, hidden: true },
-      { source: "mrk", id: 3, hidden: true },
       { source: "mrk", id: 1, hidden: false },
       { source: "shifts", id: 0, hidden: true },
       { source: "shifts", id: 1, hidden: false },
     ]);
+    const many = build_run_overlays(
+      Array.from({ length: 1000 }, (_, k) => position(k, k % 10 === 0 ? "Float" : "Fix")),
+      null,
+    );
+    expect(visibility_changes(many, "all", "Float")).toHaveLength(3);
   });
 });

@@ -22,11 +22,11 @@ export type ShownKey = string;
 
 type Bounds = [[number, number], [number, number]];
 
-/** Feature ids of one source, grouped by the key that decides whether they are shown. */
+/** The id of features of one source that are shown or hidden together, with the key that decides it. */
 interface FeatureGroup {
   /** A quality text (ppk, mrk, shifts: shown under "all" and under that quality), or a shown key (track: shown only under it). */
   key: string;
-  ids: number[];
+  id: number;
 }
 
 export interface RunOverlays {
@@ -54,20 +54,26 @@ function grouped<T>(items: readonly T[], key: (item: T) => string): Map<string, 
 
 /**
  * The overlays of a run's positions (in the order the map draws them, later ones on top) and the
- * recorded positions: one point per position and per recorded position (feature id: the position's
- * place in the list, properties `i` index and `q` quality), the shifts as one line set per quality,
- * and the track through the positions in index order once for every key a filter can show.
+ * recorded positions: one point per position and per recorded position (properties `i` index and `q`
+ * quality), the shifts as one line set per quality, and the track through the positions in index
+ * order once for every key a filter can show.
+ *
+ * A feature id names what the filter hides or shows as one: the points and shifts of one quality
+ * share an id, so a filter change sets a handful of feature states however many photos there are.
  */
 export function build_run_overlays(positions: readonly CameraPosEntry[], marks: readonly MrkMark[] | null): RunOverlays {
   const byIndex = marks_by_index(marks);
+  const byQuality = grouped(positions, (p) => p.fix_quality);
+  const qualityId = new Map([...byQuality.keys()].map((q, id) => [q, id]));
   const ppk: GeoJSON.Feature[] = [];
   const mrk: GeoJSON.Feature[] = [];
   const shiftLines = new Map<string, Coordinates[][]>();
-  positions.forEach((p, id) => {
+  for (const p of positions) {
     const q = p.fix_quality;
+    const id = qualityId.get(q)!;
     ppk.push({ type: "Feature", id, properties: { i: p.index, q }, geometry: { type: "Point", coordinates: [p.longitude, p.latitude] } });
     const mark = byIndex.get(p.index);
-    if (!mark) return;
+    if (!mark) continue;
     mrk.push({ type: "Feature", id, properties: { i: p.index, q }, geometry: { type: "Point", coordinates: [mark.longitude, mark.latitude] } });
     const lines = shiftLines.get(q) ?? [];
     lines.push([
@@ -75,9 +81,8 @@ export function build_run_overlays(positions: readonly CameraPosEntry[], marks: 
       [p.longitude, p.latitude],
     ]);
     shiftLines.set(q, lines);
-  });
+  }
 
-  const byQuality = grouped(positions, (p) => p.fix_quality);
   const counts = new Map([...byQuality].map(([q, list]) => [q, list.length]));
   // The track of each key a filter can show: "all", and each quality that holds some positions but not all.
   const shownSets = new Map<ShownKey, readonly CameraPosEntry[]>();
@@ -91,18 +96,19 @@ export function build_run_overlays(positions: readonly CameraPosEntry[], marks: 
     const id = track.length;
     const inIndexOrder = [...list].sort((a, b) => a.index - b.index);
     track.push({ type: "Feature", id, properties: { f: key }, geometry: { type: "LineString", coordinates: inIndexOrder.map((p) => [p.longitude, p.latitude]) } });
-    trackGroups.push({ key, ids: [id] });
+    trackGroups.push({ key, id });
     bounds.set(key, positions_bounds(list)!);
   }
 
-  const shifts: GeoJSON.Feature[] = [...shiftLines].map(([q, lines], id) => ({
+  const shifts: GeoJSON.Feature[] = [...shiftLines].map(([q, lines]) => ({
     type: "Feature",
-    id,
+    id: qualityId.get(q)!,
     properties: { q },
     geometry: { type: "MultiLineString", coordinates: lines },
   }));
-  const idsByQuality = (features: GeoJSON.Feature[]): FeatureGroup[] =>
-    [...grouped(features, (f) => String(f.properties!.q))].map(([key, list]) => ({ key, ids: list.map((f) => f.id as number) }));
+  // The qualities a source holds, each with its one id.
+  const qualityGroups = (features: GeoJSON.Feature[]): FeatureGroup[] =>
+    [...new Set(features.map((f) => String(f.properties!.q)))].map((key) => ({ key, id: qualityId.get(key)! }));
 
   return {
     data: {
@@ -111,7 +117,7 @@ export function build_run_overlays(positions: readonly CameraPosEntry[], marks: 
       mrk: { type: "FeatureCollection", features: mrk },
       shifts: { type: "FeatureCollection", features: shifts },
     },
-    groups: { ppk: idsByQuality(ppk), track: trackGroups, mrk: idsByQuality(mrk), shifts: idsByQuality(shifts) },
+    groups: { ppk: qualityGroups(ppk), track: trackGroups, mrk: qualityGroups(mrk), shifts: qualityGroups(shifts) },
     counts,
     total: positions.length,
     bounds,
@@ -147,7 +153,7 @@ export function visibility_changes(overlays: RunOverlays, from: ShownKey, to: Sh
     for (const group of overlays.groups[source]) {
       const shown = group_shown(source, to, group.key);
       if (shown === group_shown(source, from, group.key)) continue;
-      for (const id of group.ids) changes.push({ source, id, hidden: !shown });
+      changes.push({ source, id: group.id, hidden: !shown });
     }
   }
   return changes;
@@ -158,7 +164,7 @@ export function initial_visibility(overlays: RunOverlays, key: ShownKey): Visibi
   const changes: VisibilityChange[] = [];
   for (const source of POSITION_SOURCES) {
     for (const group of overlays.groups[source]) {
-      if (!group_shown(source, key, group.key)) for (const id of group.ids) changes.push({ source, id, hidden: true });
+      if (!group_shown(source, key, group.key)) changes.push({ source, id: group.id, hidden: true });
     }
   }
   return changes;
