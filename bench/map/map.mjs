@@ -92,7 +92,7 @@ try {
   await runFlightThroughScreens(program, flightDir, 900000);
   const total = Number((await program.execute(`return document.querySelector('${testId("shown-count")}').textContent;`)).split(" из ")[1]);
   await program.execute(`document.querySelector('${testId("tab-map")}').click();`);
-  await program.waitFor("window.__map && __map.getLayer('ppk') && __map.querySourceFeatures('ppk').length > 0", 120000);
+  await program.waitFor("window.__map && __map.getLayer('ppk') && __map.querySourceFeatures('ppk').length > 0 && __map.loaded()", 120000);
   await program.executeAsync("__map.once('idle', () => done(true)); __map.triggerRepaint();");
 
   const options = await program.execute(`return [...document.querySelector('${testId("quality-filter")}').options].map((o) => [o.value, o.text]);`);
