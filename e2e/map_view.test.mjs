@@ -135,6 +135,39 @@ describe("the results map", () => {
     assert.match(tooltip, /от навигационного: dN [+-]?\d+\.\d{3}/);
   });
 
+  it("hides the photos the quality filter leaves out, without loading the overlays anew, and shows them again", async () => {
+    const empty = ["Float", "Single", "None"].find((q) => !positions.some((p) => p.fix_quality === q));
+    assert.ok(empty, "the flight has a quality without photos");
+    const p = positions[Math.floor(positions.length / 3)];
+    const choose = (value) =>
+      program.executeAsync(
+        `const reloads = [];
+         const loaded = (e) => { if (['ppk', 'track', 'mrk', 'shifts'].includes(e.sourceId) && e.isSourceLoaded) reloads.push(e.sourceId); };
+         __map.on('sourcedata', loaded);
+         const select = document.querySelector('${testId("quality-filter")}');
+         select.value = arguments[0];
+         select.dispatchEvent(new Event('change', { bubbles: true }));
+         __map.once('idle', () => { __map.off('sourcedata', loaded); done(reloads); });
+         __map.triggerRepaint();`,
+        [value],
+      );
+    const tooltipAt = async (position) => {
+      await pointerAt(position.longitude + 2e-5, position.latitude);
+      await pointerAt(position.longitude, position.latitude);
+      await sleep(300);
+      return program.execute(`return document.querySelector('${testId("map-tooltip")}')?.innerText ?? null;`);
+    };
+
+    assert.deepEqual(await choose(empty), []);
+    const hidden = await program.execute("return __map.queryRenderedFeatures({ layers: ['ppk', 'mrk'] }).map((f) => f.state.hidden === true);");
+    assert.ok(hidden.length > 0 && hidden.every(Boolean), "every drawn photo is hidden");
+    assert.equal(await tooltipAt(p), null);
+    await program.screenshot(join(SCREENSHOTS, `map-filter-${empty}.png`));
+
+    assert.deepEqual(await choose("all"), []);
+    assert.match(await tooltipAt(p), new RegExp(`^#${p.index} .*уточнённый центр`));
+  });
+
   it("measures between two photos what an independent geodesic computes", async () => {
     const a = positions[1];
     const b = positions[positions.length - 2];

@@ -194,6 +194,9 @@ describe("the workflow on a simulated flight", () => {
     );
     assert.ok(heights.length > 1);
     assert.deepEqual([...heights].sort((a, b) => a - b), heights);
+    // The table draws only the rows in sight and stands in for the others by their height: 34 px a row.
+    const rowTops = await program.execute(`return [...document.querySelectorAll('${testId("position-row")}')].slice(0, 3).map((r) => r.getBoundingClientRect().top);`);
+    assert.deepEqual([rowTops[1] - rowTops[0], rowTops[2] - rowTops[1]], [34, 34]);
     const total = result.camera_positions.length;
     const expected = ["all", "Fix", "Float", "Single", "None"].map((quality) => {
       const n = quality === "all" ? total : result.camera_positions.filter((p) => p.fix_quality === quality).length;

@@ -15,11 +15,10 @@ import { bare_map_point, ruler_features, type RulerVertex } from "./ruler";
 import { RulerPanel } from "./RulerPanel";
 import {
   base_spots,
+  bases_collection,
   marks_by_index,
   MRK_COLOUR,
   mrk_spot,
-  overlay_data,
-  positions_bounds,
   ppk_spot,
   QUALITY_COLOURS,
   TOOLTIP_WIDTH,
@@ -27,6 +26,8 @@ import {
   TRACK_COLOUR,
   type MapSpot,
 } from "./spots";
+import { build_run_overlays, HIDDEN_STATE, POSITION_SOURCES, initial_visibility, quality_shown, shown_key, visibility_changes, type RunOverlays, type ShownKey, type VisibilityChange } from "./overlays";
+import type { QualityFilter } from "../results/positions";
 import { useMapsModel } from "./useMapsModel";
 import "./map.css";
 
@@ -44,7 +45,9 @@ interface Switches {
 
 /** What the map knows to describe a feature under the pointer. */
 interface SpotContext {
+  /** Every position of the run; those of qualities the shown key leaves out are drawn transparent. */
   positions: readonly CameraPosEntry[];
+  shown: ShownKey;
   marks: ReadonlyMap<number, MrkMark>;
   bases: readonly MapSpot[];
 }
@@ -57,14 +60,17 @@ export function spot_at_point(map: MapLibreMap, x: number, y: number, context: S
     [x - 6, y - 6],
     [x + 6, y + 6],
   ];
-  const [feature] = map.queryRenderedFeatures(box, { layers: [...layers] });
+  // Positions the filter hides are still in the layers, fully transparent: they are passed over.
+  const feature = map
+    .queryRenderedFeatures(box, { layers: [...layers] })
+    .find((f) => f.layer.id === "bases" || quality_shown(context.shown, String(f.properties?.q)));
   if (!feature) return null;
   const i = Number(feature.properties?.i);
   switch (feature.layer.id) {
     case "bases":
       return context.bases[i] ?? null;
     case "ppk": {
-      const position = context.positions.find((p) => p.index === i);
+      const position = context.positions.find((p) => p.index === i && quality_shown(context.shown, p.fix_quality));
       return position ? ppk_spot(position, context.marks.get(i)) : null;
     }
     case "mrk": {
@@ -102,7 +108,31 @@ function Tooltip({ spot, left, top }: { spot: MapSpot; left: number; top: number
   );
 }
 
-export function MapView({ positions, marks, base }: { positions: readonly CameraPosEntry[]; marks: readonly MrkMark[] | null; base: BaseInfo }) {
+/** Sets feature states on the position overlays; MapLibre redraws with them on its next frame. */
+function apply_visibility(map: MapLibreMap, changes: readonly VisibilityChange[]): void {
+  for (const { source, id, hidden } of changes) map.setFeatureState({ source, id }, { [HIDDEN_STATE]: hidden });
+}
+
+function fit_to(map: MapLibreMap, overlays: RunOverlays, key: ShownKey): void {
+  const bounds = overlays.bounds.get(key);
+  if (bounds) map.fitBounds(bounds, { padding: 40, maxZoom: 19, animate: false });
+}
+
+/**
+ * The map of a run: `positions` are all positions of the run in the table's order, `filter` the
+ * table's quality filter, which decides which of them the map shows.
+ */
+export function MapView({
+  positions,
+  filter,
+  marks,
+  base,
+}: {
+  positions: readonly CameraPosEntry[];
+  filter: QualityFilter;
+  marks: readonly MrkMark[] | null;
+  base: BaseInfo;
+}) {
   const container = useRef<HTMLDivElement>(null);
   const mapRef = useRef<MapLibreMap | null>(null);
   const [ready, setReady] = useState(false);
@@ -119,9 +149,14 @@ export function MapView({ positions, marks, base }: { positions: readonly Camera
   const bases = useMemo(() => base_spots(base), [base]);
   const marksByIndex = useMemo(() => marks_by_index(marks), [marks]);
 
+  // The overlays of the run as MapLibre has them, and the key of what they show.
+  const applied = useRef<{ overlays: RunOverlays; shown: ShownKey } | null>(null);
+  const filterRef = useRef(filter);
+  filterRef.current = filter;
+
   // The map's own handlers are registered once; they read what changes through these refs.
-  const context = useRef<SpotContext>({ positions, marks: marksByIndex, bases });
-  context.current = { positions, marks: marksByIndex, bases };
+  const context = useRef<SpotContext>({ positions, shown: "all", marks: marksByIndex, bases });
+  context.current = { positions, shown: applied.current?.shown ?? "all", marks: marksByIndex, bases };
   const rulerOnRef = useRef(rulerOn);
   rulerOnRef.current = rulerOn;
   const mapsStateRef = useRef<MapsState | null>(mapsState);
@@ -181,20 +216,40 @@ export function MapView({ positions, marks, base }: { positions: readonly Camera
     };
   }, [updateNotice]);
 
-  // The overlays follow the results; a new list of positions refits the view.
+  // The run's overlays go to the map once; they show what the filter lets through, and the view fits them.
   useEffect(() => {
     const map = mapRef.current;
     if (!ready || !map) return;
-    const data = overlay_data(positions, marks, []);
-    for (const name of ["ppk", "track", "mrk", "shifts"] as const) (map.getSource(name) as GeoJSONSource).setData(data[name]);
-    const bounds = positions_bounds(positions);
-    if (bounds) map.fitBounds(bounds, { padding: 40, maxZoom: 19, animate: false });
+    const overlays = build_run_overlays(positions, marks);
+    const shown = shown_key(overlays, filterRef.current);
+    for (const name of POSITION_SOURCES) {
+      map.removeFeatureState({ source: name });
+      (map.getSource(name) as GeoJSONSource).setData(overlays.data[name]);
+    }
+    apply_visibility(map, initial_visibility(overlays, shown));
+    applied.current = { overlays, shown };
+    context.current.shown = shown;
+    fit_to(map, overlays, shown);
   }, [ready, positions, marks]);
+
+  // A filter change hides and shows features and refits the view to what is shown; a filter that
+  // shows the same positions changes nothing. An empty result leaves the view where it was.
+  useEffect(() => {
+    const map = mapRef.current;
+    const current = applied.current;
+    if (!ready || !map || !current) return;
+    const shown = shown_key(current.overlays, filter);
+    if (shown === current.shown) return;
+    apply_visibility(map, visibility_changes(current.overlays, current.shown, shown));
+    current.shown = shown;
+    context.current.shown = shown;
+    fit_to(map, current.overlays, shown);
+  }, [ready, filter]);
 
   useEffect(() => {
     const map = mapRef.current;
     if (!ready || !map) return;
-    (map.getSource("bases") as GeoJSONSource).setData(overlay_data([], null, bases).bases);
+    (map.getSource("bases") as GeoJSONSource).setData(bases_collection(bases));
   }, [ready, bases]);
 
   useEffect(() => {

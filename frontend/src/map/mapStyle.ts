@@ -2,6 +2,7 @@
 // program and the installed detailed regions), the overlays of the results and the ruler.
 import { layers as basemapLayers, namedFlavor } from "@protomaps/basemaps";
 import type { LayerSpecification, StyleSpecification } from "maplibre-gl";
+import { HIDDEN_STATE } from "./overlays";
 import { BASE_COLOURS, MRK_COLOUR, OTHER_QUALITY_COLOUR, QUALITY_COLOURS, RULER_COLOUR, TRACK_COLOUR } from "./spots";
 
 export type TileSourceName = "overview" | "detail";
@@ -57,12 +58,17 @@ function generated_layers(source: TileSourceName): LayerSpecification[] {
   return basemapLayers(source, namedFlavor("light"), { lang: "ru" }) as LayerSpecification[];
 }
 
+/** An opacity that a position overlay's feature loses while the quality filter hides it. */
+function unless_hidden(opacity: number) {
+  return ["case", ["boolean", ["feature-state", HIDDEN_STATE], false], 0, opacity] as never;
+}
+
 const QUALITY_FILL = ["match", ["get", "q"], "Fix", QUALITY_COLOURS.Fix, "Float", QUALITY_COLOURS.Float, "Single", QUALITY_COLOURS.Single, OTHER_QUALITY_COLOUR];
 
 /** The result and ruler overlays, in drawing order. */
 export const OVERLAY_LAYERS: LayerSpecification[] = [
-  { id: "track", type: "line", source: "track", paint: { "line-color": TRACK_COLOUR, "line-width": 1.5, "line-opacity": 0.6 } },
-  { id: "shifts", type: "line", source: "shifts", paint: { "line-color": MRK_COLOUR, "line-width": 1.2, "line-opacity": 0.8 } },
+  { id: "track", type: "line", source: "track", paint: { "line-color": TRACK_COLOUR, "line-width": 1.5, "line-opacity": unless_hidden(0.6) } },
+  { id: "shifts", type: "line", source: "shifts", paint: { "line-color": MRK_COLOUR, "line-width": 1.2, "line-opacity": unless_hidden(0.8) } },
   {
     id: "mrk",
     type: "circle",
@@ -72,6 +78,8 @@ export const OVERLAY_LAYERS: LayerSpecification[] = [
       "circle-color": "#FFFFFF",
       "circle-stroke-color": MRK_COLOUR,
       "circle-stroke-width": 1.5,
+      "circle-opacity": unless_hidden(1),
+      "circle-stroke-opacity": unless_hidden(1),
     },
   },
   {
@@ -83,6 +91,8 @@ export const OVERLAY_LAYERS: LayerSpecification[] = [
       "circle-color": QUALITY_FILL as never,
       "circle-stroke-color": "#FFFFFF",
       "circle-stroke-width": 1.2,
+      "circle-opacity": unless_hidden(1),
+      "circle-stroke-opacity": unless_hidden(1),
     },
   },
   {

@@ -1,47 +1,6 @@
-import type * as GeoJSON from "geojson";
 import { describe, expect, it } from "vitest";
-import type { BaseInfo, CameraPosEntry, MrkMark } from "../types";
-import { base_spots, overlay_data, positions_bounds, ppk_spot, tooltip_position } from "./spots";
-
-const base = (overrides: Partial<BaseInfo>): BaseInfo => ({
-  latitude: 55.68,
-  longitude: 37.47,
-  height: 181.5,
-  position_source: "rinex_header",
-  antenna_height: 1.5,
-  antenna_source: "rinex_header",
-  header_latitude: 55.68,
-  header_longitude: 37.47,
-  header_height: 181.5,
-  ...overrides,
-});
-
-const position = (index: number, fix_quality: CameraPosEntry["fix_quality"], latitude = 55.7, longitude = 37.5): CameraPosEntry => ({
-  index,
-  filename: `DJI_${index}.JPG`,
-  latitude,
-  longitude,
-  height: 280,
-  std_n: 0.0104,
-  std_e: 0.0096,
-  std_d: 0.02149,
-  fix_quality,
-  yaw: null,
-  pitch: null,
-  roll: null,
-});
-
-const mark = (index: number, latitude: number, longitude: number, height: number): MrkMark => ({
-  index,
-  filename: `DJI_${index}.JPG`,
-  latitude,
-  longitude,
-  height,
-  std_n: 0,
-  std_e: 0,
-  std_d: 0,
-  satellites: null,
-});
+import { base, mark, position } from "./mapFixtures";
+import { base_spots, bases_collection, positions_bounds, ppk_spot, tooltip_position } from "./spots";
 
 describe("base_spots", () => {
   it("shows the header position used in the run", () => {
@@ -81,36 +40,13 @@ describe("ppk_spot", () => {
   });
 });
 
-describe("overlay_data", () => {
-  const positions = [position(3, "Fix", 55.702, 37.502), position(1, "Single", 55.7, 37.5), position(2, "Float", 55.701, 37.501)];
-  const marks = [mark(1, 55.70001, 37.5, 280), mark(3, 55.7, 37.4, 0), mark(3, 55.70201, 37.502, 280)];
-
-  it("draws every position, the track in index order, and marks and shifts where a mark exists (the last of one index)", () => {
-    const data = overlay_data(positions, marks, base_spots(base({})));
-    expect(data.ppk.features.map((f) => f.properties)).toEqual([
-      { i: 3, q: "Fix" },
-      { i: 1, q: "Single" },
-      { i: 2, q: "Float" },
+describe("bases_collection and positions_bounds", () => {
+  it("draws each base spot with its kind and place, and boxes the positions", () => {
+    expect(bases_collection(base_spots(base({}))).features.map((f) => [f.properties, f.geometry])).toEqual([
+      [{ kind: "base_rinex", i: 0 }, { type: "Point", coordinates: [37.47, 55.68] }],
     ]);
-    expect((data.track.features[0].geometry as GeoJSON.LineString).coordinates).toEqual([
-      [37.5, 55.7],
-      [37.501, 55.701],
-      [37.502, 55.702],
-    ]);
-    expect(data.mrk.features.map((f) => [f.properties?.i, (f.geometry as GeoJSON.Point).coordinates])).toEqual([
-      [3, [37.502, 55.70201]],
-      [1, [37.5, 55.70001]],
-    ]);
-    expect(data.shifts.features).toHaveLength(2);
-    expect(data.bases.features.map((f) => f.properties)).toEqual([{ kind: "base_rinex", i: 0 }]);
-  });
-
-  it("an empty list empties the position overlays and keeps the bases", () => {
-    const data = overlay_data([], marks, base_spots(base({})));
-    expect([data.ppk, data.track, data.mrk, data.shifts].map((c) => c.features.length)).toEqual([0, 0, 0, 0]);
-    expect(data.bases.features).toHaveLength(1);
     expect(positions_bounds([])).toBeNull();
-    expect(positions_bounds(positions)).toEqual([
+    expect(positions_bounds([position(3, "Fix", 55.702, 37.502), position(1, "Single", 55.7, 37.5), position(2, "Float", 55.701, 37.501)])).toEqual([
       [37.5, 55.7],
       [37.502, 55.702],
     ]);

@@ -1,5 +1,5 @@
-// What the results map draws and tells: the overlay data of the camera positions, the recorded
-// positions, the shifts, the track and the bases, and the descriptions shown in the tooltip.
+// What the results map tells about what it draws: the bases, the descriptions shown in the tooltip,
+// the box of the positions.
 import type * as GeoJSON from "geojson";
 import { format_signed, local_enu_difference } from "../results/geodesy";
 import type { BaseInfo, CameraPosEntry, MrkMark } from "../types";
@@ -84,49 +84,11 @@ export function mrk_spot(mark: MrkMark): MapSpot {
   };
 }
 
-type Collection = GeoJSON.FeatureCollection;
-
-function collection(features: GeoJSON.Feature[]): Collection {
-  return { type: "FeatureCollection", features };
-}
-
-function point(lon: number, lat: number, properties: GeoJSON.GeoJsonProperties): GeoJSON.Feature {
-  return { type: "Feature", properties, geometry: { type: "Point", coordinates: [lon, lat] } };
-}
-
-function line(coordinates: number[][]): GeoJSON.Feature {
-  return { type: "Feature", properties: {}, geometry: { type: "LineString", coordinates } };
-}
-
-export interface OverlayData {
-  ppk: Collection;
-  track: Collection;
-  mrk: Collection;
-  shifts: Collection;
-  bases: Collection;
-}
-
-/** The data of the five result overlays. */
-export function overlay_data(positions: readonly CameraPosEntry[], marks: readonly MrkMark[] | null, bases: readonly MapSpot[]): OverlayData {
-  const byIndex = marks_by_index(marks);
-  const ppk: GeoJSON.Feature[] = [];
-  const mrk: GeoJSON.Feature[] = [];
-  const shifts: GeoJSON.Feature[] = [];
-  for (const p of positions) {
-    ppk.push(point(p.longitude, p.latitude, { i: p.index, q: p.fix_quality }));
-    const mark = byIndex.get(p.index);
-    if (mark) {
-      mrk.push(point(mark.longitude, mark.latitude, { i: p.index }));
-      shifts.push(line([[mark.longitude, mark.latitude], [p.longitude, p.latitude]]));
-    }
-  }
-  const byIndexOrder = [...positions].sort((a, b) => a.index - b.index);
+/** The base spots as map points, with the properties `kind` and `i` (the place in the list). */
+export function bases_collection(bases: readonly MapSpot[]): GeoJSON.FeatureCollection {
   return {
-    ppk: collection(ppk),
-    track: collection(positions.length > 0 ? [line(byIndexOrder.map((p) => [p.longitude, p.latitude]))] : []),
-    mrk: collection(mrk),
-    shifts: collection(shifts),
-    bases: collection(bases.map((spot, i) => point(spot.longitude, spot.latitude, { kind: spot.kind, i }))),
+    type: "FeatureCollection",
+    features: bases.map((spot, i) => ({ type: "Feature", properties: { kind: spot.kind, i }, geometry: { type: "Point", coordinates: [spot.longitude, spot.latitude] } })),
   };
 }
 

@@ -57,6 +57,8 @@ function Results({ result }: { result: PpkResult }) {
   const positions = result.camera_positions;
   const counts = useMemo(() => count_by_filter(positions), [positions]);
   const shown = useMemo(() => shown_positions(positions, filter, order), [positions, filter, order]);
+  // The map gets every position in the table's order once and follows the filter itself.
+  const mapPositions = useMemo(() => (tab === "map" ? shown_positions(positions, "all", order) : []), [tab, positions, order]);
   const hasMarks = mrkResult !== null;
 
   const exportCsv = async () => {
@@ -150,7 +152,7 @@ function Results({ result }: { result: PpkResult }) {
           </div>
         )}
 
-        {tab === "map" && <MapView positions={shown} marks={mrkResult?.marks ?? null} base={result.base} />}
+        {tab === "map" && <MapView positions={mapPositions} filter={filter} marks={mrkResult?.marks ?? null} base={result.base} />}
         <div hidden={tab === "map"}>
           <PositionsTable positions={shown} order={order} onSort={(key: SortKey) => setOrder((current) => next_sort(current, key))} />
         </div>
