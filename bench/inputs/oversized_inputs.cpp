@@ -8,6 +8,7 @@
 
 #include <kestrivon/maps/pmtiles.hpp>
 #include <kestrivon/pmtiles_writer/bombs.hpp>
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/base_header.hpp>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -69,6 +71,14 @@ int main() {
   const fs::path zeros = folder / "zeros.bin";
   sparse_file(zeros, "", std::uint64_t{20} << 30);
 
+  // Both readers start with the file in the page cache (a sparse file's first reading fills it).
+  measure("reading it once (cat), 3 GiB", [&] {
+    auto file = parsers::RegularFile::open(base);
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = ::read(file->descriptor(), buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(n);
+    return std::to_string(total) + " bytes";
+  });
   measure("base header, 3 GiB without a line break", [&] {
     const auto info = processing::read_base_header(processing::default_processing_options(), base);
     return std::string(info.position ? "position" : "no position");
