@@ -91,7 +91,6 @@ std::filesystem::path sparse_file(const TempFolder& folder, const std::string& n
   return path;
 }
 
-// Paths that name no readable file of the kind: answered at once with what they are, never read.
 // Bytes this process has asked the system to read so far (whatever the page cache held).
 std::uint64_t bytes_read_so_far() {
   std::ifstream io("/proc/self/io");
@@ -124,6 +123,7 @@ TEST(ValidateFile, StopsReadingOnceTheAnswerIsSettled) {
   }
 }
 
+// Paths that name no readable file of the kind: answered at once with what they are, never read.
 TEST(ValidateFile, SaysWhatAPathNamesWhenItIsNoRegularFile) {
   TempFolder folder;
   const auto fifo = folder.fifo("rover.24o");
