@@ -49,8 +49,9 @@ ordered_json validate_answer(bool valid, std::string_view file_type, std::string
   return answer;
 }
 
-// Reads a file once: its first line decides whether it is an observation or a navigation file, and
-// the same pass feeds the matching scan. The first line counts only when the whole file is UTF-8.
+// Reads a file once: its first line (at most the first kMaxLineBytes bytes of it) decides whether it
+// is an observation or a navigation file, and the same pass feeds the matching scan. The first line
+// counts only when the whole file is UTF-8.
 class RinexKindScan final : public parsers::LineSink {
 public:
   enum class Kind { Unknown, Observation, Navigation };
@@ -69,6 +70,10 @@ public:
     }
     return false;
   }
+
+  // A first line that names neither kind settles the answer ("unknown") whatever follows: the rest
+  // of the file, however large, is not read.
+  bool needs_rest_checked() const override { return kind_ != Kind::Unknown; }
 
   Kind kind() const { return kind_; }
   const parsers::ObsTimeRangeScan& observation() const { return observation_; }

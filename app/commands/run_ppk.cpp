@@ -6,6 +6,7 @@
 #include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/base_header.hpp>
 #include <kestrivon/processing/camera_positions.hpp>
+#include <kestrivon/processing/compressed_inputs.hpp>
 #include <kestrivon/processing/diagnosis.hpp>
 #include <kestrivon/processing/nav_coverage.hpp>
 
@@ -69,6 +70,16 @@ std::optional<std::string> missing_input(const PpkRequest& request) {
   return std::nullopt;
 }
 
+// An unpacked rover lies in the private folder; its solution still goes where the plain file's would:
+// beside the user's rover, unless that run would go through RTKLIB's work folder (and keep nothing).
+std::optional<std::string> solution_folder_of_unpacked_rover(const PpkRequest& request, const UnpackedInputs& inputs) {
+  if (!inputs.unpacked(0)) return std::nullopt;
+  const RtklibJob plain{request.rover_obs, request.base_obs, request.nav_files, std::nullopt};
+  if (needs_work_dir(plain) || !solution_folder_writable(plain)) return std::nullopt;
+  const fs::path folder = solution_path(plain).parent_path();
+  return folder.empty() ? std::string(".") : folder.native();
+}
+
 bool same_date(const parsers::RinexTime& a, const parsers::RinexTime& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
 }
@@ -107,10 +118,19 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
                                               const PpkRequest& request) {
   emit_ppk_progress(emit, "validate", 0.0f, "Проверка входных файлов...");
   if (auto missing = missing_input(request)) return std::unexpected(std::move(*missing));
+  // From here on the checks and RTKLIB read gzip inputs through their unpacked copies, which live
+  // as long as this run.
+  std::vector<std::string> inputs{request.rover_obs, request.base_obs};
+  inputs.insert(inputs.end(), request.nav_files.begin(), request.nav_files.end());
+  auto unpacked = UnpackedInputs::prepare(inputs);
+  if (!unpacked) return std::unexpected(unpack_error_text(unpacked.error()));
+  const std::string& rover_obs = unpacked->paths()[0];
+  const std::string& base_obs = unpacked->paths()[1];
+  const std::vector<std::string> nav_files(unpacked->paths().begin() + 2, unpacked->paths().end());
 
   emit_ppk_progress(emit, "validate", 5.0f, "Проверка временных диапазонов...");
-  const auto rover_range = parsers::read_obs_time_range(fs::path(request.rover_obs));
-  const auto base_range = parsers::read_obs_time_range(fs::path(request.base_obs));
+  const auto rover_range = parsers::read_obs_time_range(fs::path(rover_obs));
+  const auto base_range = parsers::read_obs_time_range(fs::path(base_obs));
   if (rover_range) {
     if (base_range && !same_date(base_range->first, rover_range->first)) {
       return std::unexpected(
@@ -121,7 +141,7 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
           "\n\nДля PPK обработки база и ровер должны писать одновременно. Загрузите файлы базовой станции за " +
           parsers::format_date(date_of(rover_range->first)) + ".");
     }
-    auto coverage = check_nav_coverage(fs::path(request.rover_obs), date_of(rover_range->first), request.nav_files);
+    auto coverage = check_nav_coverage(fs::path(rover_obs), date_of(rover_range->first), nav_files);
     if (!coverage) return std::unexpected(std::move(coverage.error()));
     emit_ppk_progress(emit, "validate", 8.0f,
                       "Полёт: " + parsers::format_date_time(rover_range->first) + " — " +
@@ -143,8 +163,8 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
 
   auto options = processing_options_from_request(request);
   if (!options) return std::unexpected(std::move(options.error()));
-  RtklibJob job{request.rover_obs, request.base_obs, request.nav_files, std::nullopt};
-  const BaseInfo base = base_info_from_header(read_base_header(*options, fs::path(request.base_obs)));
+  RtklibJob job{rover_obs, base_obs, nav_files, solution_folder_of_unpacked_rover(request, *unpacked)};
+  const BaseInfo base = base_info_from_header(read_base_header(*options, fs::path(base_obs)));
 
   emit_ppk_progress(emit, "rtklib", 20.0f, "Запуск RTKLIB обработки...");
   RtklibOutcome outcome;

@@ -159,8 +159,13 @@ CommandTable product_commands() {
   table.push_back(main_thread_command("legal_notices", [](desktop::AppHandle& app) {
     return commands::legal_notices(app.resource_dir());
   }));
-  table.push_back(main_thread_command("validate_file", "path", json::read_string,
-                                      [](const std::string& path) { return commands::validate_file(path); }));
+  // A task: an observation or navigation file is read to its end for the UTF-8 check, and a file of
+  // many gigabytes must not hold the window meanwhile.
+  table.push_back({"validate_file", RunsOn::Task, [](CommandContext&, Arguments& arguments) -> CommandResult {
+                     auto path = arguments.get("path", json::read_string);
+                     if (!path) return std::unexpected(std::move(path.error()));
+                     return commands::validate_file(*path);
+                   }});
   table.push_back(main_thread_command("parse_mrk", "path", json::read_string,
                                       [](const std::string& path) { return commands::parse_mrk(path); }));
   table.push_back(main_thread_command("export_csv", "request", commands::read_export_request,

@@ -1,5 +1,6 @@
 // Opens arbitrary bytes as an archive file (header, root directory) and, when that succeeds, walks
-// to a few tiles (leaf directories, tile data, gzip). Every outcome must be a value.
+// to a few tiles (leaf directories, tile data, gzip). Every outcome must be a value, and no tile
+// larger than the reader's bound is served; the seeds claim or inflate to far more than they hold.
 #include <kestrivon/maps/pmtiles.hpp>
 
 #include <cstddef>
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& p : probes) {
     auto tile = kestrivon::maps::pmtiles_get_tile(**archive, static_cast<std::uint8_t>(p[0]), p[1], p[2]);
     if (!tile && tile.error().path != path) __builtin_trap();
+    if (tile && tile->has_value() && (*tile)->size() > kestrivon::maps::max_tile_bytes) __builtin_trap();
   }
   if ((*archive)->cached_leaf_count() > kestrivon::maps::PmtilesArchive::leaf_cache_capacity) __builtin_trap();
   return 0;

@@ -23,6 +23,16 @@ constexpr std::string_view unexpected_eof = "unexpected end of file";
 constexpr std::size_t gzip_input_block = 32 * 1024;
 constexpr unsigned max_walk_depth = 4;  // the root and three leaf levels
 
+// Bounds checked before anything is allocated, so that no archive, however damaged or made to harm,
+// can claim more memory than they allow. The format keeps a root directory within 16 KiB compressed
+// and leaves are far smaller than these.
+// A directory, stored or decompressed.
+constexpr std::uint64_t max_directory_bytes = std::uint64_t{16} << 20;
+// Directories compress a few times over; beyond 1 MiB one may decompress to at most 200 times its
+// stored size (a stream of repeated bytes reaches a thousand times).
+constexpr std::uint64_t directory_ratio_free_bytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t max_directory_ratio = 200;
+
 PmtilesError io_error(const std::filesystem::path& path, std::string text) {
   return PmtilesError{PmtilesError::Kind::Io, path, std::move(text)};
 }
@@ -106,15 +116,22 @@ struct ArchiveReads {
     return buffer;
   }
 
+  // Output beyond `limit` bytes fails with `over_limit`, without growing further.
   static std::expected<Bytes, PmtilesError> decompress_bytes(const PmtilesArchive& archive, Bytes bytes,
-                                                             PmtilesCompression compression) {
-    if (compression == PmtilesCompression::Uncompressed) return bytes;
+                                                             PmtilesCompression compression, std::uint64_t limit,
+                                                             const PmtilesError& over_limit) {
+    if (compression == PmtilesCompression::Uncompressed) {
+      if (bytes.size() > limit) return std::unexpected(over_limit);
+      return bytes;
+    }
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(corrupt(archive.path_));
     Bytes out;
     int status = Z_OK;
     try {
-      out.resize(std::max<std::size_t>(bytes.size() * 3, 64));
+      // One byte more than the limit tells a stream at the limit from one beyond it.
+      const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1)) + 1;
+      out.resize(std::min(std::max<std::size_t>(bytes.size() * 3, 64), most));
       std::size_t consumed = 0;
       std::size_t produced = 0;
       while (status != Z_STREAM_END) {
@@ -125,13 +142,23 @@ struct ArchiveReads {
           stream.avail_in = static_cast<uInt>(block);
           consumed += block;
         }
-        if (produced == out.size()) out.resize(out.size() * 2);
+        if (produced == out.size()) {
+          if (out.size() == most) {
+            inflateEnd(&stream);
+            return std::unexpected(over_limit);
+          }
+          out.resize(std::min(out.size() * 2, most));
+        }
         const std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
         stream.next_out = out.data() + produced;
         stream.avail_out = static_cast<uInt>(room);
         status = inflate(&stream, Z_NO_FLUSH);
         produced += room - stream.avail_out;
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) break;
+      }
+      if (produced == most) {
+        inflateEnd(&stream);
+        return std::unexpected(over_limit);
       }
       out.resize(produced);
     } catch (const std::bad_alloc&) {
@@ -145,13 +172,22 @@ struct ArchiveReads {
 
   static std::expected<PmtilesDirectory, PmtilesError> read_directory(const PmtilesArchive& archive,
                                                                       std::uint64_t offset, std::uint64_t length) {
+    // A directory beyond the bounds is not one this reader takes as PMTiles.
+    if (length > max_directory_bytes) return std::unexpected(not_pmtiles(archive.path_));
     auto stored = read_exact_at(archive, offset, length);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    auto plain = decompress_bytes(archive, std::move(*stored), archive.header_.internal_compression);
+    const std::uint64_t limit =
+        std::min(max_directory_bytes, std::max(directory_ratio_free_bytes, length * max_directory_ratio));
+    auto plain = decompress_bytes(archive, std::move(*stored), archive.header_.internal_compression, limit,
+                                  not_pmtiles(archive.path_));
     if (!plain) return std::unexpected(std::move(plain.error()));
-    auto entries = decode_directory(*plain);
-    if (!entries) return std::unexpected(corrupt(archive.path_));
-    return std::make_shared<const std::vector<PmtilesEntry>>(std::move(*entries));
+    try {
+      auto entries = decode_directory(*plain);
+      if (!entries) return std::unexpected(corrupt(archive.path_));
+      return std::make_shared<const std::vector<PmtilesEntry>>(std::move(*entries));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(io_error(archive.path_, parsers::os_error_text(ENOMEM)));
+    }
   }
 
   static std::expected<PmtilesDirectory, PmtilesError> leaf_directory(const PmtilesArchive& archive,
@@ -171,9 +207,12 @@ struct ArchiveReads {
   }
 
   static TileLookup read_tile(const PmtilesArchive& archive, const PmtilesEntry& entry) {
+    // A tile beyond the bound is a damaged archive's, never a body handed to the map.
+    if (entry.length > max_tile_bytes) return std::unexpected(corrupt(archive.path_));
     auto stored = read_exact_at(archive, archive.header_.tile_data_offset + entry.offset, entry.length);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    auto tile = decompress_bytes(archive, std::move(*stored), archive.header_.tile_compression);
+    auto tile = decompress_bytes(archive, std::move(*stored), archive.header_.tile_compression, max_tile_bytes,
+                                 corrupt(archive.path_));
     if (!tile) return std::unexpected(std::move(tile.error()));
     return std::optional<Tile>(std::move(*tile));
   }
@@ -220,7 +259,9 @@ std::optional<std::vector<PmtilesEntry>> decode_directory(std::span<const std::u
   std::size_t pos = 0;
   std::uint64_t count = 0;
   if (!read_varint(bytes, pos, count)) return std::nullopt;
-  if (count > bytes.size()) return std::nullopt;
+  // Every entry takes at least one byte in each of the four columns: a count the bytes cannot hold
+  // is refused before anything is allocated.
+  if (count > (bytes.size() - pos) / 4) return std::nullopt;
   std::vector<PmtilesEntry> entries(count);
   if (count == 0) return entries;
 

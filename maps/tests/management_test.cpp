@@ -1,6 +1,8 @@
 // Catalogue refresh, import, removal and cancel: answers and the files they leave.
 #include "network_fixture.hpp"
 
+#include <kestrivon/pmtiles_writer/bombs.hpp>
+
 #include <future>
 
 #include <sys/stat.h>
@@ -159,6 +161,27 @@ TEST_F(MapImport, ANonArchiveAmongThreeFilesIsTheOnlyLine) {
   EXPECT_EQ(files(), (Files{{"first.pmtiles", first.size()}, {"third.pmtiles", third.size()}}));
   EXPECT_EQ(installed(), (std::vector<std::string>{"first", "third"}));
   EXPECT_EQ(runner.jobs, 2);
+}
+
+// Archives made to harm the reader are refused by the import like any other non-archive: the root
+// bombs at once, and nothing of theirs reaches the maps folder.
+TEST_F(MapImport, ArchivesWhoseRootClaimsTooMuchAreRefused) {
+  std::vector<std::string> paths;
+  for (const pmtiles_writer::Bomb& bomb : pmtiles_writer::directory_bombs()) {
+    if (bomb.where != pmtiles_writer::Bomb::Where::Root) continue;
+    paths.push_back(put(std::string(bomb.name) + ".pmtiles", std::string(bomb.archive.begin(), bomb.archive.end())));
+  }
+  const auto result = import(paths);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(files(), Files{});
+  EXPECT_EQ(runner.jobs, 0);
+  // Each named with the reader's text: damaged when only the count is wrong, not an archive when it
+  // inflates past the bounds.
+  for (const std::string& path : paths) {
+    const bool inflating = path.find("inflating") != std::string::npos || path.find("length") != std::string::npos;
+    const std::string text = inflating ? path + " \u2014 не файл карты PMTiles версии 3" : "файл карты " + path + " повреждён";
+    EXPECT_NE(result.error().find(text), std::string::npos) << result.error();
+  }
 }
 
 TEST_F(MapImport, AnEmptyListOnlyRescans) {

@@ -1,7 +1,13 @@
 #include "fixture.hpp"
 
+#include <kestrivon/pmtiles_writer/bombs.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kestrivon::maps {
@@ -378,6 +384,91 @@ TEST(PmtilesTile, AnOpenArchiveOutlivesItsFileAndNoticesAShrunkenOne) {
 TEST(PmtilesError, ShowsPathsThatAreNoValidTextWithReplacementCharacters) {
   const PmtilesError error{PmtilesError::Kind::Corrupt, std::filesystem::path("/maps/bad\xFF\xFEname.pmtiles"), {}};
   EXPECT_EQ(fmt_pmtiles_error(error), "файл карты /maps/bad\uFFFD\uFFFDname.pmtiles повреждён");
+}
+
+// The most this process has held resident so far, in MiB (each test runs in its own process).
+long peak_resident_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// Archives that claim 2^30 or 2^62 entries, or decompress a thousand times over, in the root, a leaf
+// or a tile: each is an error text, and the reader never holds more than a few directories' worth.
+TEST(PmtilesBombs, EachIsAnErrorTextInBoundedMemory) {
+  TempDir dir;
+  const std::map<std::string_view, std::string> expected = {
+      {"root-count-2p30", "corrupt"},       {"root-count-2p62", "corrupt"},
+      {"root-count-2p30-inflating", "not"}, {"root-count-2p62-inflating", "not"},
+      {"leaf-count-2p30", "corrupt"},       {"leaf-count-2p62", "corrupt"},
+      {"leaf-count-2p30-inflating", "not"}, {"tile-inflating", "corrupt"},
+      {"root-length-2p40", "not"},
+  };
+  const auto bombs = pw::directory_bombs();
+  ASSERT_EQ(bombs.size(), expected.size());
+  for (const pw::Bomb& bomb : bombs) {
+    SCOPED_TRACE(bomb.name);
+    EXPECT_LT(bomb.archive.size(), 128u * 1024u);
+    const auto path = dir / (std::string(bomb.name) + ".pmtiles");
+    pw::write_file(path, bomb.archive);
+    const std::string text = expected.at(bomb.name) == "not" ? path.string() + " \u2014 не файл карты PMTiles версии 3"
+                                                            : "файл карты " + path.string() + " повреждён";
+    auto archive = pmtiles_open(path);
+    if (bomb.where == pw::Bomb::Where::Root) {
+      EXPECT_EQ(open_error(path), text);
+      continue;
+    }
+    ASSERT_TRUE(archive) << fmt_pmtiles_error(archive.error());
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failed lookup leaves the archive as it was
+      EXPECT_EQ(testing::error_text(pmtiles_get_tile(**archive, 0, 0, 0)), text);
+    }
+    EXPECT_EQ((*archive)->cached_leaf_count(), 0u);
+  }
+  // 64 MiB of zeros behind each inflating bomb, 2^30 entries of 24 bytes behind each count: the
+  // reader stops at its bounds.
+  EXPECT_LT(peak_resident_mib(), 96) << "peak resident memory in MiB";
+  std::printf("peak resident memory: %ld MiB\n", peak_resident_mib());
+}
+
+TEST(PmtilesBombs, DirectoriesAndTilesUpToTheBoundsAreServed) {
+  TempDir dir;
+  // An uncompressed tile of exactly the largest size is served; one byte more is refused.
+  for (const std::uint64_t size : {max_tile_bytes, max_tile_bytes + 1}) {
+    const auto path = dir / ("tile-" + std::to_string(size) + ".pmtiles");
+    pw::write_file(path, testing::single_tile_archive(0, pw::Bytes(size, 'v'), pw::Compression::None, 0, 0));
+    auto archive = pmtiles_open(path);
+    ASSERT_TRUE(archive);
+    auto tile = pmtiles_get_tile(**archive, 0, 0, 0);
+    if (size == max_tile_bytes) {
+      ASSERT_TRUE(tile && tile->has_value()) << testing::error_text(tile);
+      EXPECT_EQ((*tile)->size(), size);
+    } else {
+      EXPECT_EQ(testing::error_text(tile), "файл карты " + path.string() + " повреждён");
+    }
+  }
+  // A gzip tile decompressing to exactly the bound, a thousand times its size, is a tile.
+  const auto exact = dir / "gzip-tile.pmtiles";
+  pw::write_file(exact, testing::single_tile_archive(0, pw::gzip_with_zeros({}, max_tile_bytes), pw::Compression::Gzip, 0, 0));
+  auto archive = pmtiles_open(exact);
+  ASSERT_TRUE(archive);
+  auto tile = pmtiles_get_tile(**archive, 0, 0, 0);
+  ASSERT_TRUE(tile && tile->has_value()) << testing::error_text(tile);
+  EXPECT_EQ((*tile)->size(), max_tile_bytes);
+
+  // A root of 100,000 entries with runs of equal tiles (a sea) compresses far more than most and
+  // still opens: the ratio bound counts only beyond the first MiB.
+  std::vector<pw::Entry> entries;
+  for (std::uint64_t i = 0; i < 100000; ++i) entries.push_back({i * 2, 0, 3, 1});
+  pw::RawArchive raw;
+  raw.header.max_zoom = 14;
+  raw.root = pw::gzip(pw::encode_directory(entries), 9);
+  raw.tiles = testing::bytes_of("sea");
+  raw.header.tile_compression = pw::Compression::None;
+  const auto sea = dir / "sea.pmtiles";
+  pw::write_file(sea, pw::assemble(raw));
+  auto opened = pmtiles_open(sea);
+  ASSERT_TRUE(opened) << fmt_pmtiles_error(opened.error());
+  EXPECT_EQ((*opened)->root_directory()->size(), 100000u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "fixture.hpp"
 
+#include <kestrivon/pmtiles_writer/bombs.hpp>
+
 #include <kestrivon/maps/store.hpp>
 #include <kestrivon/parsers/test_support/temp_files.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrivon::maps {
@@ -186,6 +189,28 @@ TEST(MapStore, CloseAndRescanChangeTheListOnly) {
   std::filesystem::remove_all(dir.path());
   map_store_rescan(store);  // an unreadable folder gives an empty list
   EXPECT_TRUE(ids(store).empty());
+}
+
+// Every archive made to harm the reader in the maps folder beside a good one: those whose root is the
+// harm are left out, the others are listed and answer their tile with an error; the good one serves.
+TEST(MapStore, ArchivesThatClaimTooMuchAreSkippedOrAnswerErrors) {
+  TempDir dir;
+  std::vector<std::string> listed;
+  for (const pw::Bomb& bomb : pw::directory_bombs()) {
+    pw::write_file(dir / (std::string(bomb.name) + ".pmtiles"), bomb.archive);
+    if (bomb.where != pw::Bomb::Where::Root) listed.emplace_back(bomb.name);
+  }
+  pw::write_file(dir / "zz-good.pmtiles", holding(1, 1, "good"));
+  listed.push_back("zz-good");
+  std::sort(listed.begin(), listed.end());
+  MapStore store = map_store_new(std::nullopt, dir.path());
+  EXPECT_EQ(ids(store), listed);
+  // The bombs sort first and cover the world at zoom 0: the lookup ends at the first one's error.
+  EXPECT_EQ(answer(map_store_tile(store, TileSource::Detail, 0, 0, 0)), "error");
+  for (const std::string& id : listed) {
+    if (id != "zz-good") map_store_close(store, id);
+  }
+  EXPECT_EQ(answer(map_store_tile(store, TileSource::Detail, 1, 1, 1)), "good");
 }
 
 }  // namespace

@@ -167,4 +167,50 @@ TEST(RtklibBuild, PostposRunsOnSampleStations) {
   std::filesystem::remove_all(out_dir);
 }
 
+// RTKLIB once unpacked inputs named like compressed files with a shell command built from the path,
+// wrote the copy beside them (over a same-named file of the user) and deleted it afterwards. Our
+// build reads every file as it is: a plain RINEX file under such a name in a folder whose name holds
+// shell commands is read whole, no command runs, and no file of the folder changes.
+TEST(RtklibBuild, ReadsFilesAsTheyAreWithoutAShell) {
+  const auto root = scratch_folder("rtklib-no-shell");
+  const auto markers = root / "markers";
+  std::filesystem::create_directories(markers);
+  const auto folder = root / "inj$(touch ../markers/PWNED)`touch ../markers/PWNED`;touch ../markers/PWNED;x";
+  std::filesystem::create_directories(folder);
+  const auto saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(folder);  // where a command with relative paths would act
+
+  std::ifstream source(sample("07590920.05o"), std::ios::binary);
+  std::stringstream rinex;
+  rinex << source.rdbuf();
+  const std::string users_own = "the user's own 0759.12o, which must stay\n";
+  std::ofstream(folder / "0759.12o") << users_own;
+  for (const char* name : {"0759.05o.gz", "0759.05o.Z", "0759.12d", "0759.crx", "0759.tar", "0759.zip"}) {
+    SCOPED_TRACE(name);
+    const auto path = folder / name;
+    std::ofstream(path, std::ios::binary) << rinex.str();
+    obs_t obs = {};
+    nav_t nav = {};
+    sta_t sta = {};
+    const gtime_t all = {};
+    const int read = readrnxt(path.c_str(), 1, all, all, 0.0, "", &obs, &nav, &sta);
+    EXPECT_EQ(read, 1);
+    EXPECT_GT(obs.n, 0);
+    free(obs.data);
+    freenav(&nav, 0xFF);
+    std::ifstream kept(path, std::ios::binary);
+    std::stringstream after;
+    after << kept.rdbuf();
+    EXPECT_EQ(after.str(), rinex.str());
+  }
+  std::ifstream own(folder / "0759.12o");
+  std::stringstream own_after;
+  own_after << own.rdbuf();
+  EXPECT_EQ(own_after.str(), users_own);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 7);
+  EXPECT_TRUE(std::filesystem::is_empty(markers));
+  std::filesystem::current_path(saved_cwd);
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 //   pmtiles-writer --out FILE [--min-zoom 0] [--max-zoom 6] [--bounds W,S,E,N] [--tile-bytes 600]
 //                  [--compression gzip|none] [--leaf-size 4096] [--root-entries 1024] [--seed 1]
 //                  [--missing-percent 10] [--sea-percent 20] [--gzip-level 6]
+//   pmtiles-writer --bombs FOLDER
+//                  writes the archives made to harm a reader (bombs.hpp) as FOLDER/<name>.pmtiles
+#include <kestrivon/pmtiles_writer/bombs.hpp>
 #include <kestrivon/pmtiles_writer/synthetic.hpp>
 
 #include <cstdio>
@@ -16,6 +19,14 @@ int main(int argc, char** argv) {
   options.archive.max_zoom = 6;
   std::string out;
   try {
+    if (argc == 3 && std::string(argv[1]) == "--bombs") {
+      for (const Bomb& bomb : directory_bombs()) {
+        const auto path = std::filesystem::path(argv[2]) / (std::string(bomb.name) + ".pmtiles");
+        write_file(path, bomb.archive);
+        std::cout << path.native() << ": " << bomb.archive.size() << " bytes\n";
+      }
+      return 0;
+    }
     for (int i = 1; i < argc; ++i) {
       const std::string name = argv[i];
       if (i + 1 >= argc) throw std::invalid_argument("missing value after " + name);

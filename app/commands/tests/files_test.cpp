@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <locale>
 #include <string>
+
+#include <unistd.h>
 
 namespace kestrivon::commands {
 namespace {
@@ -86,6 +89,38 @@ std::filesystem::path sparse_file(const TempFolder& folder, const std::string& n
   const auto path = folder.write(name, "# Camera Model Name: FC6310\n");
   std::filesystem::resize_file(path, size);
   return path;
+}
+
+// Bytes this process has asked the system to read so far (whatever the page cache held).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A file whose first line names no RINEX kind is "unknown" whatever follows, so the answer is given
+// after its first line, even one without a line feed: a 20 GiB sparse file (zeros, no line feed) is
+// answered after reading a few pieces of it, as is one whose first line ends in the middle of it.
+TEST(ValidateFile, StopsReadingOnceTheAnswerIsSettled) {
+  TempFolder folder;
+  const std::uint64_t size = std::uint64_t{20} << 30;
+  const auto zeros = folder.path() / "zeros.bin";
+  const auto photo = folder.path() / "photo.dat";
+  for (const auto& path : {zeros, photo}) {
+    std::ofstream(path, std::ios::binary) << (path == photo ? "JFIF photo\n" : "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  }
+  for (const auto& path : {zeros, photo}) {
+    SCOPED_TRACE(path.filename().native());
+    const std::uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(validate_json(path), validate_answer(true, "unknown", "20971520.0 КБ",
+                                                   "[\"Формат файла не распознан как RINEX или MRK\"]"));
+    EXPECT_LT(bytes_read_so_far() - before, std::uint64_t{16} << 20);
+  }
 }
 
 // Paths that name no readable file of the kind: answered at once with what they are, never read.

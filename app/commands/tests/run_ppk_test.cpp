@@ -3,12 +3,16 @@
 #include <kestrivon/parsers/test_support/temp_files.hpp>
 #include <kestrivon/processing/interpolation.hpp>
 #include <kestrivon/processing/test_support/failure_log.hpp>
+#include <kestrivon/parsers/text.hpp>
+#include <kestrivon/processing/test_support/gzip.hpp>
 #include <kestrivon/processing/test_support/sample_stations.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -22,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace processing;
 using namespace processing::test_support;
 using parsers::test_support::TempFolder;
+using test_support::gzip_member;
 
 struct Event {
   std::string stage;
@@ -437,6 +442,107 @@ TEST(RunPpk, RoverWithoutTimeRangeSkipsTheChecks) {
 
 // A folder name in Cyrillic: the work folder is used and removed, and nothing is written beside the files.
 // Two such runs at once take turns in the one work folder of the process, or their copies would mix.
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    contents[entry.path().filename().native()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return contents;
+}
+
+// Inputs whose names announce a compression, in folders whose names a shell would run as commands
+// (RTKLIB once unpacked such inputs with a shell command built from the path): no command runs, no
+// file of the folder changes but the solution and its trace, a real gzip flight gives exactly the
+// answer of its plain files, and every other compressed input is refused with a text naming it.
+TEST(RunPpk, CompressedInputsInFoldersAShellWouldReadAsCommands) {
+  TempFolder folder;
+  // A command would leave its marker in the home folder or the working folder: both are this one.
+  const fs::path marker_folder = folder.path() / "markers";
+  fs::create_directories(marker_folder);
+  const fs::path saved_cwd = fs::current_path();
+  const std::string saved_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  ::setenv("HOME", marker_folder.c_str(), 1);
+  fs::current_path(marker_folder);
+
+  const Flight plain(folder.path() / "plain");
+  Recorder plain_events;
+  const auto expected = answer_of(run_ppk(plain_events.emitter(), thread_runner(), plain.request()));
+  ASSERT_TRUE(expected) << expected.error();
+
+  const std::string folder_names[] = {
+      "inj$(cd;touch PWNED)x", "tick`touch PWNED`x", "semi;touch PWNED;x", "quote\"$(touch PWNED)\"x",
+      "apos'$(touch PWNED)'x", "amp&touch PWNED&x", "new\nline$(touch PWNED)x",
+  };
+  for (const std::string& name : folder_names) {
+    SCOPED_TRACE(name);
+    const fs::path dir = folder.path() / name;
+    const Flight flight(dir);
+    const auto rover_gz = dir / "rover.05o.gz";
+    const auto nav_gz = dir / "brdc0920.05n.gz";
+    write_file(rover_gz, gzip_member(parsers::read_file_bytes(flight.rover).value()));
+    write_file(nav_gz, gzip_member(parsers::read_file_bytes(flight.nav).value()));
+    const auto fake_gz = dir / "fake.05n.gz";
+    fs::copy_file(flight.nav, fake_gz);
+    const auto unix_compress = dir / "nav.05n.Z";
+    write_file(unix_compress, "\x1f\x9d\x90");
+    const auto hatanaka_short = dir / "3040.12d";
+    const auto hatanaka_long = dir / "BASE00RUS_R_20050920000_01H_30S_MO.crx";
+    write_file(hatanaka_short, "1.0                 COMPACT RINEX FORMAT                    CRINEX VERS   / TYPE\n");
+    write_file(hatanaka_long, "3.0                 COMPACT RINEX FORMAT                    CRINEX VERS   / TYPE\n");
+    const auto before = folder_contents(dir);
+
+    struct Case {
+      std::string label;
+      PpkRequest request;
+      std::string refused;  // the start of the text; empty: the run succeeds
+      fs::path named;
+    };
+    std::vector<Case> cases;
+    PpkRequest r = flight.request();
+    r.rover_obs = rover_gz.native();
+    r.nav_files = {nav_gz.native()};
+    cases.push_back({"real gzip", r, "", {}});
+    r = flight.request();
+    r.nav_files = {flight.nav.native(), fake_gz.native()};
+    cases.push_back({"not really gzip", r, "Файл назван как сжатый gzip (.gz), но не распаковывается: ", fake_gz});
+    r = flight.request();
+    r.nav_files = {unix_compress.native()};
+    cases.push_back({".Z", r, "Файл сжат (compress, .Z), его нужно сначала распаковать: ", unix_compress});
+    for (const fs::path& base : {hatanaka_short, hatanaka_long}) {
+      r = flight.request();
+      r.base_obs = base.native();
+      cases.push_back({base.extension().native(), r, "Файл сжат (Hatanaka, Compact RINEX), его нужно сначала распаковать: ", base});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      Recorder events;
+      const auto answer = answer_of(run_ppk(events.emitter(), thread_runner(), c.request));
+      if (c.refused.empty()) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, *expected);
+        EXPECT_EQ(events.percents(), kAllStages);
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().substr(0, c.refused.size()), c.refused);
+        EXPECT_NE(answer.error().find(c.named.native()), std::string::npos) << answer.error();
+        EXPECT_EQ(events.percents(), std::vector<float>{0});
+      }
+    }
+    auto after = folder_contents(dir);
+    EXPECT_TRUE(after.contains("solution.pos"));
+    after.erase("solution.pos");
+    after.erase("solution.trace");
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_TRUE(fs::is_empty(marker_folder));
+
+  fs::current_path(saved_cwd);
+  if (saved_home.empty()) ::unsetenv("HOME");
+  else ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(RunPpk, TwoCyrillicRunsAtOnce) {
   TempFolder folder;
   // The first half hour in one folder, the second in the other: mixed copies would show.

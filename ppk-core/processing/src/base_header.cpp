@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -40,35 +39,43 @@ struct HeaderValues {
   std::optional<std::array<double, 3>> antenna_hen;  // height, east, north as RINEX writes them
 };
 
-HeaderValues scan_header(const std::filesystem::path& path) {
-  HeaderValues values;
-  if (path.native().find('\0') != std::string::npos) return values;  // would name another file
-  std::array<char, 8192> buffer;
-  std::ifstream file;
-  file.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
-  file.open(path, std::ios::binary);
-  if (!file) return values;
-  std::string raw;
-  while (std::getline(file, raw)) {
+// Reads the header's lines up to END OF HEADER, each cut to the line length every scan keeps, so a
+// file without line breaks costs neither memory nor a second pass. Bytes that are not UTF-8 are read
+// as replacement characters.
+class HeaderScan final : public parsers::LineSink {
+ public:
+  bool line(std::string_view raw) override {
     const std::string line = utf8_lossy(raw);
     const std::string_view label = label_part(line);
     if (label.find("APPROX POSITION XYZ") != std::string_view::npos) {
-      if (values.position) continue;
+      if (values_.position) return true;
       const auto xyz = first_three_numbers(line);
       if (xyz && std::sqrt((*xyz)[0] * (*xyz)[0] + (*xyz)[1] * (*xyz)[1] + (*xyz)[2] * (*xyz)[2]) > 1.0) {
-        values.position = Ecef{(*xyz)[0], (*xyz)[1], (*xyz)[2]};
+        values_.position = Ecef{(*xyz)[0], (*xyz)[1], (*xyz)[2]};
       }
     } else if (label.find("ANTENNA: DELTA H/E/N") != std::string_view::npos) {
-      if (values.antenna_hen) continue;
+      if (values_.antenna_hen) return true;
       const auto hen = first_three_numbers(line);
       if (hen && std::abs((*hen)[0]) < 100.0 && std::abs((*hen)[1]) < 100.0 && std::abs((*hen)[2]) < 100.0) {
-        values.antenna_hen = hen;
+        values_.antenna_hen = hen;
       }
     } else if (label.find("END OF HEADER") != std::string_view::npos) {
-      break;
+      return false;
     }
+    return true;
   }
-  return values;
+  const HeaderValues& values() const { return values_; }
+
+ private:
+  HeaderValues values_;
+};
+
+// What the header holds; nothing when the file cannot be read (a read failing part-way keeps what
+// was found before it, as a header cut short would).
+HeaderValues scan_header(const std::filesystem::path& path) {
+  HeaderScan scan;
+  (void)parsers::stream_lines(path, scan);
+  return scan.values();
 }
 
 }  // namespace

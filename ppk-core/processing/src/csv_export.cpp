@@ -62,12 +62,13 @@ private:
   fs::path path_;
 };
 
-// A new file beside `target`, created exclusively under a name no one else uses.
+// A new file beside `target`, created exclusively under a name no one else uses. The name is short
+// and does not grow with the target's: any name the folder takes for the target leaves room for it.
 std::expected<std::pair<int, fs::path>, int> create_beside(const fs::path& target) {
   std::random_device random;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = folder / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
+    const fs::path candidate = folder / (".kestrivon-export-" + std::to_string(random()) + ".tmp");
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) return std::pair{fd, candidate};
     if (errno != EEXIST) return std::unexpected(errno);

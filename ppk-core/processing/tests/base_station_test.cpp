@@ -198,6 +198,9 @@ TEST_F(BaseHeader, LinesThatDoNotCount) {
        true, PositionSource::none},
       {"no end of header, CR LF", position_.substr(0, position_.size() - 1) + "\r\n" + antenna_, true,
        PositionSource::rinex_header},
+      // A line of 8 MiB is read as its first 64 KiB; the header lines after it still count.
+      {"after an overlong line", "COMMENT " + std::string(8 << 20, 'x') + "\n" + position_ + antenna_ + end_, true,
+       PositionSource::rinex_header},
   };
   for (const auto& c : cases) {
     const auto info = read_base_header(default_processing_options(), write(c.text));
@@ -220,6 +223,15 @@ TEST_F(BaseHeader, MultiByteCharactersAndInvalidBytes) {
   EXPECT_FALSE(read_base_header(default_processing_options(), write(straddling + end_)).header_position);
   const std::string invalid = "\xFF" + position_.substr(1);
   EXPECT_TRUE(read_base_header(default_processing_options(), write(invalid + end_)).header_position);
+}
+
+TEST_F(BaseHeader, AFifoIsNoHeaderAndNeverWaitedFor) {
+  const auto fifo = std::filesystem::temp_directory_path() / ("kestrivon-base-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto info = parsers::test_support::returns_without_waiting(
+      [&] { return read_base_header(default_processing_options(), fifo); }, {fifo});
+  std::filesystem::remove(fifo);
+  EXPECT_EQ(info.position_source, PositionSource::averaged);
 }
 
 TEST_F(BaseHeader, MissingFileLeavesRtklibToAverage) {

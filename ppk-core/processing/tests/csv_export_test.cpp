@@ -149,6 +149,23 @@ TEST_F(CsvExportFile, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(folder_entries(folder_), std::vector<fs::path>{"positions.csv"});
 }
 
+// Any name the folder takes is a name the export can write, the longest (255 bytes) included, and one
+// in Cyrillic of 250 bytes; the temporary file beside it fits too and does not stay behind.
+TEST_F(CsvExportFile, TheLongestNamesAFolderTakes) {
+  const std::vector<CameraPosEntry> positions(3, position("DJI_0001.JPG", 55.75, 37.6, 150.0, 0.003, 0.004, 0.0125));
+  std::string cyrillic;
+  while (cyrillic.size() < 246) cyrillic += "ж";
+  for (const std::string& name : {std::string(240, 'a') + ".csv", std::string(251, 'b') + ".csv", cyrillic + ".csv"}) {
+    SCOPED_TRACE(name.size());
+    const fs::path path = folder_ / name;
+    auto answer = export_positions_csv({path.string(), positions});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(read(path), positions_csv(positions));
+    EXPECT_EQ(folder_entries(folder_), std::vector<fs::path>{name});
+    fs::remove(path);
+  }
+}
+
 // A link chosen as the target: the file it points to gets the new content and the link stays a
 // link; the replaced file keeps its permissions.
 TEST_F(CsvExportFile, ALinkTargetReplacesTheFileItPointsTo) {

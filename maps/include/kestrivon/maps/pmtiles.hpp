@@ -39,6 +39,10 @@ struct PmtilesHeader {
 
 inline constexpr std::size_t pmtiles_header_size = 127;
 
+// The largest tile served, stored or decompressed: vector tiles keep well below 1 MiB; a larger one is
+// a damaged archive's (Corrupt), not a body for the map view.
+inline constexpr std::uint64_t max_tile_bytes = std::uint64_t{8} << 20;
+
 // One directory entry. run_length 0: the entry points to a leaf directory.
 struct PmtilesEntry {
   std::uint64_t tile_id = 0;

@@ -272,7 +272,9 @@ std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::
 namespace {
 
 // Assembles the lines of a stream read in fixed pieces: a line inside one piece is handed over in
-// place; one that crosses pieces is gathered, up to kMaxLineBytes.
+// place; one that crosses pieces is gathered, up to kMaxLineBytes. A gathered line is handed over as
+// soon as it is known to be overlong, and the rest of it skipped: a file without line feeds is never
+// read to its end for the sake of its first line.
 class LineAssembler {
 public:
   explicit LineAssembler(LineSink& sink) : sink_(sink) {}
@@ -281,19 +283,17 @@ public:
   bool feed(const char* p, const char* end) {
     while (p < end) {
       const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (lf == nullptr) {
-        gather(p, end);
-        return true;
-      }
+      if (lf == nullptr) return gather(p, end);
       bool more;
-      if (gathered_) {
-        gather(p, lf);
-        more = sink_.line(cut_at_character(without_final_cr(pending_)));
-        pending_.clear();
-        gathered_ = false;
+      if (gathered_ || skipping_) {
+        more = gather(p, lf);
+        if (more && gathered_) more = sink_.line(cut_at_character(without_final_cr(pending_)));
       } else {
         more = sink_.line(cut_at_character(without_final_cr(std::string_view(p, static_cast<std::size_t>(lf - p)))));
       }
+      pending_.clear();
+      gathered_ = false;
+      skipping_ = false;
       if (!more) return false;
       p = lf + 1;
     }
@@ -306,10 +306,17 @@ public:
   }
 
 private:
-  void gather(const char* p, const char* end) {
+  bool gather(const char* p, const char* end) {
+    if (skipping_) return true;
     gathered_ = true;
     const std::size_t room = kMaxLineBytes + 1 - std::min(pending_.size(), kMaxLineBytes + 1);
     pending_.append(p, std::min(room, static_cast<std::size_t>(end - p)));
+    if (pending_.size() <= kMaxLineBytes) return true;
+    gathered_ = false;
+    skipping_ = true;
+    const bool more = sink_.line(cut_at_character(without_final_cr(pending_)));
+    pending_.clear();
+    return more;
   }
 
   // A line longer than kMaxLineBytes, cut at its last whole character within them.
@@ -323,6 +330,7 @@ private:
   LineSink& sink_;
   std::string pending_;
   bool gathered_ = false;
+  bool skipping_ = false;  // the rest of an overlong line already handed over
 };
 
 }  // namespace
@@ -339,10 +347,28 @@ std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (!validator.feed(reinterpret_cast<const unsigned char*>(buffer.data), *n)) return std::unexpected(invalid_utf8());
-    if (wants_lines) wants_lines = lines.feed(buffer.data, buffer.data + *n);
+    if (wants_lines) {
+      wants_lines = lines.feed(buffer.data, buffer.data + *n);
+      if (!wants_lines && !sink.needs_rest_checked()) return {};
+    }
   }
   if (!validator.complete()) return std::unexpected(invalid_utf8());
   if (wants_lines) lines.finish();
+  return {};
+}
+
+std::expected<void, TextReadError> stream_lines(const std::filesystem::path& path, LineSink& sink) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  AlignedBuffer buffer(kStreamBuffer);
+  LineAssembler lines(sink);
+  for (;;) {
+    auto n = read_some(file->descriptor(), buffer.data, buffer.size);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (!lines.feed(buffer.data, buffer.data + *n)) return {};
+  }
+  lines.finish();
   return {};
 }
 

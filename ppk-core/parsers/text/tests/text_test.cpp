@@ -249,5 +249,39 @@ TEST(StreamUtf8Lines, ChecksTheWholeFileAfterTheSinkHasStopped) {
   EXPECT_EQ(stream_utf8_lines(folder.path() / "missing", sink3).error().message, "No such file or directory (os error 2)");
 }
 
+TEST(StreamUtf8Lines, StopsWhereASettledSinkNeedsNoMore) {
+  // A first line with no line feed for 4 MiB, then a byte that is not UTF-8: a sink that has its
+  // answer from the (cut) first line ends the reading before the bad byte is reached.
+  struct FirstLineOnly final : LineSink {
+    bool line(std::string_view text) override {
+      lines.emplace_back(text);
+      return false;
+    }
+    bool needs_rest_checked() const override { return false; }
+    std::vector<std::string> lines;
+  };
+  TempFolder folder;
+  const auto path = folder.write("no-newline.bin", "head" + std::string(4 << 20, '\0') + "\xFF\n");
+  FirstLineOnly settled;
+  ASSERT_TRUE(stream_utf8_lines(path, settled).has_value());
+  EXPECT_EQ(settled.lines, std::vector<std::string>{"head" + std::string(kMaxLineBytes - 4, '\0')});
+  Collect checking(1);
+  EXPECT_FALSE(stream_utf8_lines(path, checking).has_value());
+}
+
+TEST(StreamLines, DeliversLinesOfAnyBytesAndStopsWithTheSink) {
+  TempFolder folder;
+  const auto path = folder.write("latin1.txt", "caf\xE9\r\n" + std::string(kMaxLineBytes + 5, 'x') + "\nthird\nfourth");
+  Collect all;
+  ASSERT_TRUE(stream_lines(path, all).has_value());
+  const std::vector<std::string> expected = {"caf\xE9", std::string(kMaxLineBytes, 'x'), "third", "fourth"};
+  EXPECT_EQ(all.lines, expected);
+  Collect two(2);
+  ASSERT_TRUE(stream_lines(path, two).has_value());
+  EXPECT_EQ(two.lines.size(), 2u);
+  Collect none;
+  EXPECT_EQ(stream_lines(folder.path() / "missing", none).error().message, "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace kestrivon::parsers

@@ -80,6 +80,9 @@ class LineSink {
 public:
   virtual ~LineSink() = default;
   virtual bool line(std::string_view text) = 0;
+  // Asked once the sink has stopped: whether the rest of the file must still be read for the UTF-8
+  // check. A sink whose answer no longer depends on it says no, and reading ends there.
+  virtual bool needs_rest_checked() const { return true; }
 };
 
 // Longest line `stream_utf8_lines` delivers whole; a longer one is delivered cut to its first
@@ -91,6 +94,10 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // size, and checks that the whole file is valid UTF-8. On an error the lines already delivered must
 // be disregarded by the caller.
 std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path& path, LineSink& sink);
+
+// The same lines without the UTF-8 check, for files read only for a few labels: reading ends as soon
+// as the sink stops. Lines are not validated; the caller decides how to read bytes that are not UTF-8.
+std::expected<void, TextReadError> stream_lines(const std::filesystem::path& path, LineSink& sink);
 
 // Splits `text` at line feeds; a carriage return directly before a line feed belongs to the break and
 // a final line feed does not start another line. Stops early when the sink returns false.
