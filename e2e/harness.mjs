@@ -73,7 +73,12 @@ export class Program {
     const started = Date.now();
     const session = await program.request("POST", "/session", {
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: program.binary, args: ["--automation"] } },
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: program.binary, args: ["--automation"] },
+          // A script that waits for a whole PPK run (run_ppk called from the page) outlasts WebDriver's
+          // default 30 s on a loaded machine; the requests' own limit of 300 s still holds.
+          timeouts: { script: 280_000 },
+        },
       },
     });
     program.startedAt = started;
