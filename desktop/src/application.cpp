@@ -96,7 +96,9 @@ struct Application::Impl {
   // Every answer to the page is built here, on the main thread. Holding on to the context a message
   // came in (WebKit's shared one) kept it past WebKit's own release, and its engine was then torn
   // down from an answer, now and then over strings that were already gone: the program crashed.
-  // This context is created once and is never torn down while the page can be answered.
+  // This context is created once, at the first answer, and is never torn down while the page can be
+  // answered. (Made before the web view, a JavaScript context kept WebKitWebDriver's automation
+  // session from ever starting.)
   JSCContext* answer_context = nullptr;
   std::unique_ptr<GtkWebWindow> main_window;
   bool started = false;
@@ -250,6 +252,7 @@ void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessage
         // its keys on the way to the page, and the page parses the text itself. The value copies
         // the text (no length scan), and WebKit serialises it for the page at once.
         GBytes* bytes = g_bytes_new_static(answer->data(), answer->size());
+        if (answer_context == nullptr) answer_context = jsc_context_new();
         JSCValue* value = jsc_value_new_string_from_bytes(answer_context, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
@@ -277,7 +280,6 @@ void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessage
 
 void Application::Impl::start() {
   started = true;
-  answer_context = jsc_context_new();
   web_context = webkit_web_context_new();
   register_schemes();
   if (options.automation) {
