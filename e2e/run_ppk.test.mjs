@@ -28,10 +28,10 @@ function firstMinutes(source, minutes) {
   return out.join("\n") + "\n";
 }
 
-// The sample stations' first 20 minutes, RINEX 2 navigation and 30 camera events in a folder with a
-// Russian name; the run request for them.
-function writeSampleFlight(folder) {
-  const flight = join(folder, "Полёт");
+// The sample stations' first 20 minutes, RINEX 2 navigation and 30 camera events in a flight folder
+// (by default with a Russian name); the run request for them.
+function writeSampleFlight(folder, name = "Полёт") {
+  const flight = join(folder, name);
   mkdirSync(flight);
   writeFileSync(join(flight, "rover.05o"), firstMinutes(join(DATA, "07590920.05o"), 20), "latin1");
   writeFileSync(join(flight, "base.05o"), firstMinutes(join(DATA, "30400920.05o"), 20), "latin1");
@@ -171,7 +171,8 @@ describe("the same flight on a Russian desktop and in the C locale", () => {
   }
 
   it("gives byte for byte the same solution file and the same answers", async () => {
-    const request = writeSampleFlight(folder);
+    // An ASCII folder: the solution file stays beside the rover (a Russian path runs in a work folder).
+    const request = writeSampleFlight(folder, "flight");
     const c = await runUnder("C.UTF-8", request);
     assert.equal(c.answers.run_ppk.error, undefined, c.answers.run_ppk.error);
     assert.equal(c.answers.run_ppk.ok.statistics.fix_rate, 100);

@@ -97,11 +97,6 @@ struct Application::Impl {
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  // Every answer to the page is built here, on the main thread. Holding on to the context a message
-  // came in (WebKit's shared one) kept it past WebKit's own release, and its engine was then torn
-  // down from an answer, now and then over strings that were already gone: the program crashed.
-  // This context is created once and is never torn down while the page can be answered.
-  JSCContext* answer_context = nullptr;
   std::unique_ptr<GtkWebWindow> main_window;
   bool started = false;
   std::optional<int> exit_code;
@@ -248,18 +243,18 @@ void Application::Impl::dispatch(CommandCall& call, const std::string& page_uri)
 }
 
 void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  // The message lives in WebKit's shared JavaScript context, which WebKit destroys after ten idle
-  // seconds and makes anew for the next message: nothing of it is kept past this handler. Answers
-  // are built in a context of our own that lives as long as the program (see answer_context).
   webkit_script_message_reply_ref(reply);
-  Responder respond([this, reply](Answer answer) {
-    run_on_main_thread([this, reply, answer = std::move(answer)]() mutable {
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  Responder respond([reply, context](Answer answer) {
+    run_on_main_thread([reply, context, answer = std::move(answer)]() mutable {
       if (answer) {
         // The answer travels as its JSON text: a value handed over as an object loses the order of
-        // its keys on the way to the page, and the page parses the text itself. The value copies
-        // the text (no length scan), and WebKit serialises it for the page at once.
-        GBytes* bytes = g_bytes_new_static(answer->data(), answer->size());
-        JSCValue* value = jsc_value_new_string_from_bytes(answer_context, bytes);
+        // its keys on the way to the page, and the page parses the text itself. The text is handed
+        // over as bytes that own it (a run's answer is megabytes): no copy and no length scan here.
+        auto* text = new std::string(std::move(*answer));
+        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                                   [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -267,6 +262,7 @@ void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessage
         webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
       }
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   });
 
@@ -286,7 +282,6 @@ void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessage
 
 void Application::Impl::start() {
   started = true;
-  answer_context = jsc_context_new();
   web_context = webkit_web_context_new();
   register_schemes();
   if (options.automation) {
@@ -347,7 +342,6 @@ Application::~Application() {
   impl_->main_window.reset();
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->web_context) g_object_unref(impl_->web_context);
-  if (impl_->answer_context) g_object_unref(impl_->answer_context);
   if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
   if (impl_->resource_fd >= 0) ::close(impl_->resource_fd);
 }
