@@ -12,7 +12,16 @@ if (typeof window.__kestrivonEvent !== "function") window.__kestrivonEvent = fun
   // Handler objects are made anew on each access; their shared prototype carries postMessage.
   var prototype = Object.getPrototypeOf(handler);
   var original = prototype.postMessage;
-  var post = function (self, message) { return original.call(self, message); };
+  // The program hands every answer back as text on the channel's failure path (it needs no JavaScript
+  // context of the program's there): an answer's JSON text comes behind the answer mark U+0001, a
+  // failure's text without it.
+  var post = function (self, message) {
+    return original.call(self, message).then(undefined, function (error) {
+      var text = error && typeof error.message === "string" ? error.message : String(error);
+      if (text.charCodeAt(0) === 1) return text.slice(1);
+      throw error;
+    });
+  };
   var refuse = function (key, value) {
     var kind = typeof value;
     if (kind === "function" || kind === "symbol") throw new TypeError("a " + kind + " has no JSON form");

@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kMessageHandler = "kestrivon";
 constexpr const char* kPageOrigin = "app://localhost/";
+// Put in front of an answer's JSON text on its way to the page (see on_script_message).
+constexpr const char* kAnswerMark = "\x01";
 
 std::string json_quoted(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -243,26 +245,23 @@ void Application::Impl::dispatch(CommandCall& call, const std::string& page_uri)
 }
 
 void Application::Impl::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Answers go back as text only, never as a JavaScript value. A value must be made in the message's
+  // JavaScript context, which belongs to WebKit: it drops that context after ten idle seconds and
+  // makes a new one for the next message, so a long command answered later would build its value in
+  // a context that is no longer WebKit's, and our last reference would then tear its engine down in
+  // the middle of the reply (the crash in JSC::VM::~VM). The error-message channel carries plain
+  // text and needs no context; the page's bridge script tells an answer from a failure by the
+  // answer mark in front (a failure text never starts with it).
   webkit_script_message_reply_ref(reply);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  Responder respond([reply, context](Answer answer) {
-    run_on_main_thread([reply, context, answer = std::move(answer)]() mutable {
+  Responder respond([reply](Answer answer) {
+    run_on_main_thread([reply, answer = std::move(answer)]() mutable {
       if (answer) {
-        // The answer travels as its JSON text: a value handed over as an object loses the order of
-        // its keys on the way to the page, and the page parses the text itself. The text is handed
-        // over as bytes that own it (a run's answer is megabytes): no copy and no length scan here.
-        auto* text = new std::string(std::move(*answer));
-        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                                   [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
-        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        answer->insert(0, kAnswerMark);
+        webkit_script_message_reply_return_error_message(reply, answer->c_str());
       } else {
         webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
       }
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   });
 
