@@ -14,7 +14,7 @@ import { createServer } from "node:https";
 import { createServer as createTcpServer } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BIN_DIR, PAGE, Program, freshFolders } from "./harness.mjs";
+import { BIN_DIR, PAGE, Program, freshFolders, runFlightThroughScreens } from "./harness.mjs";
 
 const UPDATE_DIR = process.env.KESTRIVON_E2E_UPDATE_DIR ?? new URL("../build/e2e-update", import.meta.url).pathname;
 const PORT = Number(process.env.KESTRIVON_E2E_UPDATE_PORT ?? 48443);
@@ -100,19 +100,6 @@ async function aboutTexts(program) {
   await program.click("[role=dialog] [aria-label='Закрыть']");
   await program.waitFor("!document.querySelector('[role=dialog]')");
   return texts;
-}
-
-/** Loads the simulated flight's four files and goes on to the run step. */
-async function loadFlight(program, flight) {
-  await program.invoke("plugin:dialog|automation_answers", {
-    answers: [join(flight, "rover.obs"), join(flight, "base.obs"), [join(flight, "nav.rnx")], join(flight, "Timestamp.MRK")],
-  });
-  for (const card of ["rover", "base", "nav", "mrk"]) {
-    await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
-    await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`);
-  }
-  await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
-  await program.waitFor(`document.querySelector('${testId("run-button")}')`);
 }
 
 /**
@@ -247,7 +234,15 @@ describe("signed updates in the real program", () => {
     // update replaced on disk.
     const flight = join(folders.root, "flight");
     execFileSync(join(BIN_DIR, "simflight"), ["--out", flight, "--duration", "300", "--rate", "5"]);
-    await loadFlight(program, flight);
+    await program.invoke("plugin:dialog|automation_answers", {
+      answers: [join(flight, "rover.obs"), join(flight, "base.obs"), [join(flight, "nav.rnx")], join(flight, "Timestamp.MRK")],
+    });
+    for (const card of ["rover", "base", "nav", "mrk"]) {
+      await program.execute(`document.querySelector('${testId(`file-card-${card}-button`)}').click();`);
+      await program.waitFor(`document.querySelector('${testId(`file-card-${card}`)}').dataset.status === 'loaded'`);
+    }
+    await program.execute(`document.querySelector('${testId("continue-button")}').click();`);
+    await program.waitFor(`document.querySelector('${testId("run-button")}')`);
     const restartButton = "[...document.querySelectorAll('.banner-button')].find((b) => b.textContent === 'Перезапустить')";
     await program.execute(`document.querySelector('${testId("run-button")}').click();`);
     await program.waitFor(`${restartButton}.disabled`);
@@ -272,9 +267,7 @@ describe("signed updates in the real program", () => {
     assert.equal(textsAfter["Сторонние компоненты"], readFileSync(join(nextResources, "THIRD-PARTY.md"), "utf8"));
     assert.equal(textsAfter["Соглашение"], textsBefore["Соглашение"]);
     // The new release processes a flight with the engine installed with it.
-    await loadFlight(restarted, flight);
-    await restarted.execute(`document.querySelector('${testId("run-button")}').click();`);
-    await restarted.waitFor(`document.querySelector('${testId("results-view")}')`, 240000);
+    await runFlightThroughScreens(restarted, flight);
     for (let i = 0; i < 100 && readdirSync(programDir).some((name) => name.startsWith(".")); i += 1) await sleep(100);
     assert.deepEqual(readdirSync(programDir).sort(), ["kestrivon-ppk", "kestrivon-ppk-engine", "resources", "заметки.txt"].sort());
     assert.deepEqual(readdirSync(folders.tmp).filter((n) => n.startsWith("kestrivon-update-")), []);
