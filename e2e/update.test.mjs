@@ -2,7 +2,8 @@
 // certificate authority the test makes) offers the next release, made by the release tool with a
 // signing key the build made for these tests. The program is an installed copy of the build that
 // plays the running release; the package holds the same program built as the next version (its own
-// version text and front end), so that the restart can be seen in the footer.
+// version text and front end), so that the restart can be seen in the footer, and an engine that can
+// be told from the installed one.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import {
@@ -13,7 +14,7 @@ import { createServer } from "node:https";
 import { createServer as createTcpServer } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BIN_DIR, PAGE, Program, freshFolders } from "./harness.mjs";
+import { BIN_DIR, PAGE, Program, freshFolders, runFlightThroughScreens } from "./harness.mjs";
 
 const UPDATE_DIR = process.env.KESTRIVON_E2E_UPDATE_DIR ?? new URL("../build/e2e-update", import.meta.url).pathname;
 const PORT = Number(process.env.KESTRIVON_E2E_UPDATE_PORT ?? 48443);
@@ -144,6 +145,7 @@ describe("signed updates in the real program", () => {
   const launcher = join(folders.root, "launch.sh");
   const pidFile = join(folders.root, "program.pid");
   const nextResources = join(folders.root, "next-resources");
+  const nextEngine = join(folders.root, "next-engine");
   let server;
   let program;
   let restarted;
@@ -163,9 +165,14 @@ describe("signed updates in the real program", () => {
     // The next release's notices differ, so that it can be seen which texts the program shows.
     cpSync(join(BIN_DIR, "resources"), nextResources, { recursive: true });
     appendFileSync(join(nextResources, "THIRD-PARTY.md"), `\nВыпуск ${NEXT_VERSION}.\n`);
+    // The next release's engine is the same build with bytes after its end (which do not change
+    // what it runs), so that the installed engine can be told apart.
+    cpSync(join(BIN_DIR, "kestrivon-ppk-engine"), nextEngine);
+    appendFileSync(nextEngine, `\nkestrivon-ppk-engine ${NEXT_VERSION}\n`);
+    chmodSync(nextEngine, 0o755);
     const releaseDir = join(folders.root, "server");
     execFileSync(RELEASE_TOOL, [
-      "package", "--executable", join(BIN_DIR, "kestrivon-ppk-update-next"), "--resources", nextResources,
+      "package", "--executable", join(BIN_DIR, "kestrivon-ppk-update-next"), "--engine", nextEngine, "--resources", nextResources,
       "--version", NEXT_VERSION, "--secret-key", join(UPDATE_DIR, "test-release.key"),
       "--base-url", `https://127.0.0.1:${PORT}`, "--out", releaseDir, "--notes", "Тестовый выпуск",
     ], { stdio: "ignore" });
@@ -211,8 +218,9 @@ describe("signed updates in the real program", () => {
     assert.ok(percents.length >= 3, `progress shown: ${JSON.stringify(seen)}`);
     assert.deepEqual([...percents].sort((a, b) => a - b), percents, "progress only grows");
     assert.equal(seen[seen.length - 1], `Версия ${NEXT_VERSION} установлена. Нужен перезапуск.Перезапустить`);
-    // The new program is in place; the running one is still the old release.
+    // The new program and its engine are in place; the running one is still the old release.
     assert.deepEqual(readFileSync(join(programDir, "kestrivon-ppk")), readFileSync(join(BIN_DIR, "kestrivon-ppk-update-next")));
+    assert.deepEqual(readFileSync(join(programDir, "kestrivon-ppk-engine")), readFileSync(nextEngine));
     assert.equal(readFileSync(join(programDir, "заметки.txt"), "utf8"), "база на крыше, высота антенны 1.52 м\n");
     const pid = Number(readFileSync(pidFile, "utf8"));
     assert.match(readlinkSync(`/proc/${pid}/exe`), / \(deleted\)$/);
@@ -222,7 +230,8 @@ describe("signed updates in the real program", () => {
     assert.deepEqual(await program.invoke("eula_state"), eulaBefore);
 
     // During a run the restart waits: disabled, with its tooltip; after the run it is enabled and
-    // nothing has restarted by itself.
+    // nothing has restarted by itself. The run uses the engine the program started with, which the
+    // update replaced on disk.
     const flight = join(folders.root, "flight");
     execFileSync(join(BIN_DIR, "simflight"), ["--out", flight, "--duration", "300", "--rate", "5"]);
     await program.invoke("plugin:dialog|automation_answers", {
@@ -257,8 +266,10 @@ describe("signed updates in the real program", () => {
     const textsAfter = await aboutTexts(restarted);
     assert.equal(textsAfter["Сторонние компоненты"], readFileSync(join(nextResources, "THIRD-PARTY.md"), "utf8"));
     assert.equal(textsAfter["Соглашение"], textsBefore["Соглашение"]);
+    // The new release processes a flight with the engine installed with it.
+    await runFlightThroughScreens(restarted, flight);
     for (let i = 0; i < 100 && readdirSync(programDir).some((name) => name.startsWith(".")); i += 1) await sleep(100);
-    assert.deepEqual(readdirSync(programDir).sort(), ["kestrivon-ppk", "resources", "заметки.txt"].sort());
+    assert.deepEqual(readdirSync(programDir).sort(), ["kestrivon-ppk", "kestrivon-ppk-engine", "resources", "заметки.txt"].sort());
     assert.deepEqual(readdirSync(folders.tmp).filter((n) => n.startsWith("kestrivon-update-")), []);
   });
 });

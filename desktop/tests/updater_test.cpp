@@ -250,8 +250,10 @@ TEST_F(Signatures, RefusesEverythingThatDoesNotVerify) {
 // ---------------------------------------------------------------------------------------------
 // Installing: the program's own files change, nothing else.
 
-// The old program is a script, so that "still runnable" can be shown by running it.
+// The old program and its engine are scripts, so that "still runnable" can be shown by running them.
 const std::string kOldProgram = "#!/bin/sh\necho 0.3.0\n";
+const std::string kOldEngine = "#!/bin/sh\necho engine 0.3.0\n";
+const std::string kNewEngine = "#!/bin/sh\necho engine 0.4.0\n";
 
 std::string run_program(const fs::path& program) {
   std::string output;
@@ -289,6 +291,8 @@ std::vector<Installed> install_each_layout(const fs::path& root) {
   for (const Installed& installed : layouts) {
     write_file(installed.executable, kOldProgram);
     fs::permissions(installed.executable, fs::perms::owner_all);
+    write_file(installed.executable.parent_path() / "kestrivon-ppk-engine", kOldEngine);
+    fs::permissions(installed.executable.parent_path() / "kestrivon-ppk-engine", fs::perms::owner_all);
     write_file(installed.resources / "EULA-ru.txt", "old eula");
     write_file(installed.resources / "old-only.txt", "a file the new release no longer has");
     for (const auto& [name, content] : installed.strangers) write_file(root / name, content);
@@ -298,6 +302,7 @@ std::vector<Installed> install_each_layout(const fs::path& root) {
 
 const std::vector<Entry> kNewRelease{{"./", 'd', ""},
                                      {"./kestrivon-ppk", 'f', "#!/bin/sh\necho 0.4.0\n"},
+                                     {"./kestrivon-ppk-engine", 'f', kNewEngine},
                                      {"./resources/", 'd', ""},
                                      {"./resources/EULA-ru.txt", 'f', "new eula", 0644},
                                      {"./resources/maps/", 'd', ""},
@@ -325,6 +330,7 @@ TEST(Install, ReplacesTheProgramsOwnFilesAndNothingElse) {
     const std::string resources = fs::relative(layout.resource_dir, folder.path()).string();
     const std::string program = fs::relative(installed.executable, folder.path()).string();
     expected[program] = "#!/bin/sh\necho 0.4.0\n";
+    expected[fs::relative(layout.program_dir / "kestrivon-ppk-engine", folder.path()).string()] = kNewEngine;
     expected[resources + "/EULA-ru.txt"] = "new eula";
     expected[resources + "/maps"] = "<dir>";
     expected[resources + "/maps/overview.pmtiles"] = "new overview";
@@ -333,6 +339,7 @@ TEST(Install, ReplacesTheProgramsOwnFilesAndNothingElse) {
     const auto installed_now = install_package(package, layout);
     ASSERT_TRUE(installed_now) << installed_now.error();
     EXPECT_EQ(run_program(installed.executable), "0.4.0\n");
+    EXPECT_EQ(run_program(layout.program_dir / "kestrivon-ppk-engine"), "engine 0.4.0\n");
     for (const auto& [name, content] : installed.strangers) EXPECT_EQ(read_file(folder.path() / name), content) << name;
     // Until the next start the old resources stay beside the new ones, whole: the running program
     // reads its texts there.
@@ -354,10 +361,12 @@ TEST(Install, KeepsALengthThatEndsInAHole) {
   const fs::path stage = folder.path() / "stage";
   write_file(stage / "kestrivon-ppk", "#!/bin/sh\necho 0.4.0\n");
   fs::permissions(stage / "kestrivon-ppk", fs::perms::owner_all);
+  write_file(stage / "kestrivon-ppk-engine", kNewEngine);
+  fs::permissions(stage / "kestrivon-ppk-engine", fs::perms::owner_all);
   write_file(stage / "resources" / "maps" / "sparse.pmtiles", "head");
   fs::resize_file(stage / "resources" / "maps" / "sparse.pmtiles", 3 << 20);  // the rest is a hole
   const fs::path package = folder.path() / "package.tar.gz";
-  const std::string tar = "tar --sparse -C '" + stage.string() + "' -czf '" + package.string() + "' kestrivon-ppk resources";
+  const std::string tar = "tar --sparse -C '" + stage.string() + "' -czf '" + package.string() + "' kestrivon-ppk kestrivon-ppk-engine resources";
   ASSERT_EQ(std::system(tar.c_str()), 0);
   const fs::path program = folder.path() / "kestrivon" / "kestrivon-ppk";
   write_file(program, kOldProgram);
@@ -393,13 +402,19 @@ struct FailingRename {
 TEST(Install, AFailureAtAnyStepLeavesTheOldVersionAndChangesNothing) {
   const auto named = [](const fs::path& path, const char* part) { return path.filename().string().find(part) != std::string::npos; };
   const auto onto_program = [named](const fs::path& from, const fs::path&, bool) { return named(from, ".kestrivon-ppk.new-"); };
+  const auto onto_engine = [named](const fs::path& from, const fs::path&, bool) { return named(from, ".kestrivon-ppk-engine.new-"); };
   const auto onto_resources = [named](const fs::path& from, const fs::path&, bool) { return named(from, ".update-"); };
+  const auto engine_aside = [named](const fs::path&, const fs::path& to, bool) { return named(to, ".kestrivon-ppk-engine.old-"); };
   const auto aside = [named](const fs::path&, const fs::path& to, bool) { return named(to, ".old-"); };
   const auto swap = [](const fs::path&, const fs::path&, bool exchange) { return exchange; };
   std::vector<Entry> extra_file = kNewRelease;
   extra_file.push_back({"./install.sh", 'f', "rm -rf ~"});
   std::vector<Entry> no_program = kNewRelease;
   no_program.erase(no_program.begin() + 1);
+  std::vector<Entry> no_engine = kNewRelease;
+  no_engine.erase(no_engine.begin() + 2);
+  std::vector<Entry> engine_not_executable = kNewRelease;
+  engine_not_executable[2].mode = 0644;
   const struct {
     std::string name;
     std::vector<Entry> package;
@@ -413,9 +428,14 @@ TEST(Install, AFailureAtAnyStepLeavesTheOldVersionAndChangesNothing) {
       {"unpack: a file outside the program's", extra_file, "", nullptr, true, "", "в пакете лишний файл: install.sh"},
       {"unpack: no program", no_program, "", nullptr, true, "", "в пакете нет программы kestrivon-ppk"},
       {"resource folder swap", kNewRelease, "", swap, true, "", "папка ресурсов не заменена: Permission denied (os error 13)"},
-      {"program cannot be replaced", kNewRelease, "", onto_program, true, "", "программа не заменена: Permission denied"},
+      {"unpack: no engine", no_engine, "", nullptr, true, "", "в пакете нет программы kestrivon-ppk-engine"},
+      {"unpack: engine not executable", engine_not_executable, "", nullptr, true, "", "в пакете нет программы kestrivon-ppk-engine"},
+      {"engine cannot be replaced", kNewRelease, "", onto_engine, true, "", "программа расчёта не заменена: Permission denied"},
+      {"program cannot be replaced after the engine was", kNewRelease, "", onto_program, true, "", "программа не заменена: Permission denied"},
       {"no exchange: old resources cannot move aside", kNewRelease, "", aside, false, "", "папка ресурсов не заменена"},
       {"no exchange: new resources cannot move in", kNewRelease, "", onto_resources, false, "", "папка ресурсов не заменена"},
+      {"no exchange: old engine cannot move aside", kNewRelease, "", engine_aside, false, "", "программа расчёта не заменена"},
+      {"no exchange: new engine cannot move in", kNewRelease, "", onto_engine, false, "", "программа расчёта не заменена"},
       {"no exchange: program cannot be replaced", kNewRelease, "", onto_program, false, "", "программа не заменена"},
       {"a special file among the resources", kNewRelease, "", nullptr, true, "maps/pipe", "в папке ресурсов особый файл «maps/pipe»"},
   };
@@ -443,6 +463,36 @@ TEST(Install, AFailureAtAnyStepLeavesTheOldVersionAndChangesNothing) {
       EXPECT_EQ(rename.hit, c.fails_here != nullptr);
       EXPECT_EQ(snapshot(folder.path()), before);
       EXPECT_EQ(run_program(installed.executable), "0.3.0\n");
+      EXPECT_EQ(run_program(layout.program_dir / "kestrivon-ppk-engine"), "engine 0.3.0\n");
+    }
+  }
+}
+
+// A version from before the engine had none beside it: the install adds it, and takes it away again
+// when the program cannot be replaced.
+TEST(Install, AddsTheEngineWhereThereWasNone) {
+  const auto onto_program = [](const fs::path& from, const fs::path&, bool) {
+    return from.filename().string().starts_with(".kestrivon-ppk.new-");
+  };
+  for (const bool program_replaced : {true, false}) {
+    SCOPED_TRACE(program_replaced ? "success" : "the program cannot be replaced");
+    Folder folder;
+    const fs::path program = folder.path() / "kestrivon" / "kestrivon-ppk";
+    write_file(program, kOldProgram);
+    fs::permissions(program, fs::perms::owner_all);
+    write_file(program.parent_path() / "resources" / "EULA-ru.txt", "old eula");
+    const fs::path package = folder.path() / "package.tar.gz";
+    write_package(package, kNewRelease);
+    const auto before = snapshot(folder.path());
+    FailingRename rename;
+    if (!program_replaced) rename.fails_here = onto_program;
+    const auto installed = install_package(package, install_layout_of(program), rename.step());
+    ASSERT_EQ(installed.has_value(), program_replaced);
+    if (program_replaced) {
+      EXPECT_EQ(run_program(program.parent_path() / "kestrivon-ppk-engine"), "engine 0.4.0\n");
+    } else {
+      EXPECT_THAT(installed.error(), HasSubstr("программа не заменена: Permission denied"));
+      EXPECT_EQ(snapshot(folder.path()), before);
     }
   }
 }
@@ -456,6 +506,7 @@ TEST(Install, RefusesPackagesThatWouldReachOutsideOrHoldNoProgram) {
       {"hard link", {{"kestrivon-ppk", 'f', "x"}, {"passwd", 'h', "/etc/passwd"}}},
       {"named pipe", {{"kestrivon-ppk", 'f', "x"}, {"pipe", 'p', ""}}},
       {"file twice", {{"kestrivon-ppk", 'f', "x"}, {"kestrivon-ppk", 'f', "y"}}},
+      {"engine twice", {{"kestrivon-ppk", 'f', "x"}, {"kestrivon-ppk-engine", 'f', "x"}, {"kestrivon-ppk-engine", 'f', "y"}}},
       {"resource file twice", {{"kestrivon-ppk", 'f', "x"}, {"resources/a", 'f', "x"}, {"resources/a", 'f', "y"}}},
       {"program is a folder", {{"kestrivon-ppk", 'd', ""}}},
       {"resources is a file", {{"kestrivon-ppk", 'f', "x"}, {"resources", 'f', "x"}}},
@@ -545,9 +596,10 @@ TEST(Leftovers, OnlyUnusedOnesOfThisUserAreRemoved) {
   const fs::path beside = program.parent_path();
   const std::vector<fs::path> leftovers{beside / ".resources.update-a1B2c3", beside / ".resources.old-a1B2c3",
                                         folder.path() / ".kestrivon.update-q1w2e3",  // an earlier version's staging
-                                        folder.path() / "tmp" / "kestrivon-update-r4t5y6", beside / ".kestrivon-ppk.new-x9Y8z7"};
+                                        folder.path() / "tmp" / "kestrivon-update-r4t5y6", beside / ".kestrivon-ppk.new-x9Y8z7",
+                                        beside / ".kestrivon-ppk-engine.new-x9Y8z7", beside / ".kestrivon-ppk-engine.old-x9Y8z7"};
   for (const fs::path& path : leftovers) {
-    write_file(path.filename().string().starts_with(".kestrivon-ppk.new-") ? path : path / "content", "left behind");
+    write_file(path.filename().string().starts_with(".kestrivon-ppk") ? path : path / "content", "left behind");
   }
   // Not leftovers: in use by a live process, another name, a link.
   const fs::path in_use = beside / ".resources.update-LIVE01";
@@ -654,6 +706,7 @@ TEST_F(UpdateServer, DownloadsVerifiesAndInstallsANewerVersion) {
   for (const bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "length announced" : "length not announced");
     write_file(program / "kestrivon-ppk", kOldProgram);
+    write_file(program / "kestrivon-ppk-engine", kOldEngine);
     const std::string bytes = read_file(package);
     publish(server, bytes, sign_release(package));
     server.set("/p.tar.gz", Reply{200, bytes, announced});
@@ -676,6 +729,7 @@ TEST_F(UpdateServer, DownloadsVerifiesAndInstallsANewerVersion) {
     EXPECT_EQ(snapshot(folder.path() / "install"), (std::map<std::string, std::string>{
                                                        {"kestrivon", "<dir>"},
                                                        {"kestrivon/kestrivon-ppk", "#!/bin/sh\necho 0.4.0\n"},
+                                                       {"kestrivon/kestrivon-ppk-engine", kNewEngine},
                                                        {"kestrivon/resources", "<dir>"},
                                                        {"kestrivon/resources/EULA-ru.txt", "new eula"},
                                                        {"kestrivon/resources/maps", "<dir>"},

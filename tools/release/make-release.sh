@@ -1,6 +1,6 @@
 #!/bin/bash
 # Makes a signed release of Kestrivon PPK for the updater:
-#   <out>/releases/kestrivon-ppk-<version>-<platform>.tar.gz   the program and its folder "resources"
+#   <out>/releases/kestrivon-ppk-<version>-<platform>.tar.gz   the program, its engine and its folder "resources"
 #   <out>/releases/…tar.gz.minisig                             its minisign signature; the trusted comment
 #                                                              "kestrivon-ppk <version> <platform>" names the
 #                                                              release, and the updater installs a package
@@ -12,7 +12,9 @@
 #   make-release.sh key <folder>
 #       a throwaway, unencrypted key pair for test releases, and the build setting that trusts it
 #   make-release.sh package --executable <file> --resources <folder> --version <semver> \
-#       --secret-key <file> --base-url <https://…> --out <folder> [--notes <text>] [--platform <key>] [--name <file name>]
+#       --secret-key <file> --base-url <https://…> --out <folder> [--notes <text>] [--platform <key>] [--name <file name>] \
+#       [--engine <file>]
+#       the engine program (kestrivon-ppk-engine) is taken from beside --executable unless --engine names it;
 #       the secret key is given at release time (minisign asks for its password unless it has none)
 set -euo pipefail
 
@@ -31,11 +33,12 @@ fi
 
 [ "${1:-}" = "package" ] || fail "usage: make-release.sh key <folder> | package …"
 shift
-executable="" resources="" version="" secret_key="" base_url="" out="" notes="" platform="linux-x86_64" name="kestrivon-ppk"
+executable="" engine="" resources="" version="" secret_key="" base_url="" out="" notes="" platform="linux-x86_64" name="kestrivon-ppk"
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || fail "$1 needs a value"
   case "$1" in
     --executable) executable="$2" ;;
+    --engine) engine="$2" ;;
     --resources) resources="$2" ;;
     --version) version="$2" ;;
     --secret-key) secret_key="$2" ;;
@@ -52,6 +55,9 @@ for required in executable resources version secret_key base_url out; do
   [ -n "${!required}" ] || fail "--${required//_/-} is required"
 done
 [ -f "$executable" ] && [ -x "$executable" ] || fail "$executable is not an executable file"
+# The program runs RTKLIB in its engine beside it: a release without it could not process a flight.
+[ -n "$engine" ] || engine="$(dirname "$executable")/kestrivon-ppk-engine"
+[ -f "$engine" ] && [ -x "$engine" ] || fail "$engine is not an executable file (the engine program, --engine)"
 [ -d "$resources" ] || fail "$resources is not a folder"
 semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-((0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*)(\.(0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*))*))?(\+[0-9a-zA-Z-]+(\.[0-9a-zA-Z-]+)*)?$'
 [[ "$version" =~ $semver ]] || fail "$version is not a semantic version"
@@ -59,12 +65,14 @@ semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-((0|[1-9][0-9]*|[0-9
 # The updater refuses links and special files in a package; so does the release.
 if [ -n "$(find "$resources" ! -type f ! -type d -print -quit)" ]; then fail "$resources holds links or special files"; fi
 
-# The program folder as the updater unpacks it: the program and its resources beside it.
+# The program folder as the updater unpacks it: the program, its engine and its resources beside it.
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 chmod 755 "$stage"
 cp "$executable" "$stage/$name"
 chmod 755 "$stage/$name"
+cp "$engine" "$stage/kestrivon-ppk-engine"
+chmod 755 "$stage/kestrivon-ppk-engine"
 cp -r "$resources" "$stage/resources"
 chmod -R u=rwX,go=rX "$stage/resources"
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace kestrivon::desktop {
 
@@ -86,10 +87,17 @@ std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, i
   return {};
 }
 
-// Unpacks the package: the program into `program` (an empty file of ours), "resources/…" into the
-// folder `resources`. Anything else in the package refuses it.
-std::expected<void, std::string> unpack_package(const fs::path& archive_path, const Scratch& program,
-                                                const std::string& executable_name, const fs::path& resources) {
+// A program the package carries: unpacked into an empty file of ours beside the installed one.
+struct PackagedProgram {
+  std::string_view name;
+  const Scratch& file;
+  std::optional<mode_t> mode = std::nullopt;
+};
+
+// Unpacks the package: the programs into their files, "resources/…" into the folder `resources`.
+// Anything else in the package refuses it, and so does a package without one of the programs.
+std::expected<void, std::string> unpack_package(const fs::path& archive_path, std::span<PackagedProgram> programs,
+                                                const fs::path& resources) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -98,7 +106,6 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
   }
   std::uint64_t budget = kMaxUnpackedBytes;
   std::size_t entries = 0;
-  std::optional<mode_t> program_mode;
   archive_entry* entry = nullptr;
   while (true) {
     const int status = archive_read_next_header(a.get(), &entry);
@@ -115,10 +122,11 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     }
     const mode_t mode = archive_entry_perm(entry) & 0755;
     if (name->empty()) continue;  // the package's own root folder
-    if (*name == executable_name && type == AE_IFREG) {
-      if (program_mode) return refuse("файл дважды в пакете: " + name->string());
-      if (auto written = write_entry(a.get(), entry, program.fd(), budget); !written) return written;
-      program_mode = mode;
+    const auto program = std::ranges::find_if(programs, [&](const PackagedProgram& p) { return *name == p.name; });
+    if (program != programs.end() && type == AE_IFREG) {
+      if (program->mode) return refuse("файл дважды в пакете: " + name->string());
+      if (auto written = write_entry(a.get(), entry, program->file.fd(), budget); !written) return written;
+      program->mode = mode;
       continue;
     }
     if (name->begin()->string() != kResourcesInPackage) return refuse("в пакете лишний файл: " + name->string());
@@ -144,8 +152,10 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     if (!written) return written;
   }
   if (entries == 0) return refuse("пакет пуст");
-  if (!program_mode || (*program_mode & 0100) == 0) return refuse("в пакете нет программы " + executable_name);
-  if (::fchmod(program.fd(), *program_mode | 0700) != 0) return refuse(os_error_text(errno));
+  for (const PackagedProgram& program : programs) {
+    if (!program.mode || (*program.mode & 0100) == 0) return refuse("в пакете нет программы " + std::string(program.name));
+    if (::fchmod(program.file.fd(), *program.mode | 0700) != 0) return refuse(os_error_text(errno));
+  }
   return {};
 }
 
@@ -191,10 +201,61 @@ std::string hidden_prefix(const fs::path& beside, std::string_view purpose) {
   return "." + beside.filename().string() + "." + std::string(purpose) + "-";
 }
 
+// One of the program's own files or folders put in place by a rename from a scratch of ours beside
+// it, so that the step can be undone: exchanged with the old one in one step (the scratch's name then
+// holds the old one) or, on file systems without an exchange, the old one moved aside onto a scratch
+// of ours first.
+class Replacement {
+ public:
+  static std::expected<Replacement, std::string> make(const fs::path& fresh, const fs::path& target, bool had_old, bool folder,
+                                                      const RenameStep& rename) {
+    Replacement done(fresh, target, had_old, rename);
+    if (!had_old) {
+      if (rename(fresh, target, false) != 0) return std::unexpected(os_error_text(errno));
+      return done;
+    }
+    if (rename(fresh, target, true) == 0) return done;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error_text(errno));
+    const std::string prefix = hidden_prefix(target, "old");
+    auto made = folder ? Scratch::make_folder(target.parent_path(), prefix) : Scratch::make_file(target.parent_path(), prefix);
+    if (!made) return std::unexpected(made.error());
+    done.aside_.emplace(std::move(*made));
+    if (rename(target, done.aside_->path(), false) != 0) return std::unexpected(os_error_text(errno));
+    if (rename(fresh, target, false) != 0) {
+      const int code = errno;
+      if (rename(done.aside_->path(), target, false) != 0) done.aside_->keep();  // never remove the old one
+      return std::unexpected(os_error_text(code));
+    }
+    return done;
+  }
+
+  // Puts the old one back (or takes the new one away when there was none); false when that failed.
+  bool undo() const {
+    if (!had_old_) return rename_(target_, fresh_, false) == 0;
+    if (!aside_) return rename_(fresh_, target_, true) == 0;
+    return rename_(target_, fresh_, false) == 0 && rename_(aside_->path(), target_, false) == 0;
+  }
+
+  // The old one stays where it was moved to (beside the fresh scratch's name, which the caller keeps).
+  void keep_old() {
+    if (aside_) aside_->keep();
+  }
+
+ private:
+  Replacement(fs::path fresh, fs::path target, bool had_old, const RenameStep& rename)
+      : fresh_(std::move(fresh)), target_(std::move(target)), had_old_(had_old), rename_(rename) {}
+  fs::path fresh_;
+  fs::path target_;
+  bool had_old_;
+  const RenameStep& rename_;
+  std::optional<Scratch> aside_;
+};
+
 }  // namespace
 
 InstallLayout install_layout_of(const fs::path& executable) {
-  InstallLayout layout{executable.parent_path(), executable.filename().string(), executable.parent_path() / "resources"};
+  InstallLayout layout{executable.parent_path(), executable.filename().string(), std::string(kEngineProgramName),
+                       executable.parent_path() / "resources"};
   const fs::path installed = executable.parent_path().parent_path() / "share" / "kestrivon-ppk";
   std::error_code error;
   if (!fs::is_directory(layout.resource_dir, error) && fs::is_directory(installed, error)) layout.resource_dir = installed;
@@ -215,12 +276,19 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
   struct stat resources_stat {};
   const bool had_resources = ::lstat(resource_dir.c_str(), &resources_stat) == 0;
   if (had_resources && !S_ISDIR(resources_stat.st_mode)) return refuse("папка ресурсов не папка: " + resource_dir.string());
+  const fs::path engine_path = layout.program_dir / layout.engine_name;
+  struct stat engine_stat {};
+  const bool had_engine = ::lstat(engine_path.c_str(), &engine_stat) == 0;
+  if (had_engine && !S_ISREG(engine_stat.st_mode)) return refuse("«" + layout.engine_name + "» рядом с программой не файл");
 
   auto staging = Scratch::make_folder(resource_dir.parent_path(), hidden_prefix(resource_dir, "update"));
   if (!staging) return refuse("папка рядом с программой не создана: " + staging.error());
   auto program = Scratch::make_file(layout.program_dir, hidden_prefix(layout.executable_name, "new"));
   if (!program) return refuse("файл рядом с программой не создан: " + program.error());
-  if (auto unpacked = unpack_package(archive, *program, layout.executable_name, staging->path()); !unpacked) return unpacked;
+  auto engine = Scratch::make_file(layout.program_dir, hidden_prefix(layout.engine_name, "new"));
+  if (!engine) return refuse("файл рядом с программой не создан: " + engine.error());
+  PackagedProgram programs[] = {{layout.executable_name, *program}, {layout.engine_name, *engine}};
+  if (auto unpacked = unpack_package(archive, programs, staging->path()); !unpacked) return unpacked;
   if (had_resources) {
     if (auto carried = carry_over(resource_dir, staging->path()); !carried) return carried;
   }
@@ -228,47 +296,36 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
     return refuse(os_error_text(errno));
   }
 
-  // Step 1: the new resource folder takes the old one's place in one step. On file systems without
-  // an exchange the old folder moves aside first (onto an empty folder of ours) and back on failure.
-  std::optional<Scratch> aside;
-  if (!had_resources) {
-    if (rename(staging->path(), resource_dir, false) != 0) return refuse("папка ресурсов не создана: " + os_error_text(errno));
-  } else if (rename(staging->path(), resource_dir, true) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return refuse("папка ресурсов не заменена: " + os_error_text(errno));
-    auto made = Scratch::make_folder(resource_dir.parent_path(), hidden_prefix(resource_dir, "old"));
-    if (!made) return refuse("папка рядом с программой не создана: " + made.error());
-    aside.emplace(std::move(*made));
-    if (rename(resource_dir, aside->path(), false) != 0) return refuse("папка ресурсов не заменена: " + os_error_text(errno));
-    if (rename(staging->path(), resource_dir, false) != 0) {
-      const int code = errno;
-      if (rename(aside->path(), resource_dir, false) != 0) aside->keep();  // never remove the old resources
-      return refuse("папка ресурсов не заменена: " + os_error_text(code));
-    }
-  }
-  // Step 2: the new program over the old one; the running process keeps the old one's file.
+  // Step 1: the new resource folder takes the old one's place in one step.
+  auto resources = Replacement::make(staging->path(), resource_dir, had_resources, true, rename);
+  if (!resources) return refuse((had_resources ? "папка ресурсов не заменена: " : "папка ресурсов не создана: ") + resources.error());
+  // When a later step fails the old resources come back; if they cannot, whatever holds them stays.
+  const auto undo_resources = [&](const std::string& what, const std::string& why) {
+    if (resources->undo()) return refuse(what + ": " + why);  // the new resources go with `staging`
+    const std::string lost = os_error_text(errno);
+    staging->keep();
+    resources->keep_old();
+    return refuse(what + " (" + why + "), и прежняя папка ресурсов не возвращена: " + lost);
+  };
+  // Step 2: the new engine over the old one; the running program starts the old one through the
+  // descriptor it holds.
+  auto engine_step = Replacement::make(engine->path(), engine_path, had_engine, false, rename);
+  if (!engine_step) return undo_resources("программа расчёта не заменена", engine_step.error());
+  // Step 3: the new program over the old one; the running process keeps the old one's file.
   if (rename(program->path(), layout.program_dir / layout.executable_name, false) != 0) {
-    const int code = errno;
-    bool restored = false;
-    if (!had_resources) {
-      restored = rename(resource_dir, staging->path(), false) == 0;
-    } else if (!aside) {
-      restored = rename(staging->path(), resource_dir, true) == 0;
-    } else {
-      restored = rename(resource_dir, staging->path(), false) == 0 && rename(aside->path(), resource_dir, false) == 0;
+    std::string why = os_error_text(errno);
+    if (!engine_step->undo()) {
+      why += "; прежняя программа расчёта не возвращена: " + os_error_text(errno);
+      engine->keep();
+      engine_step->keep_old();
     }
-    if (!restored) {
-      // Whatever holds the old resources now must stay.
-      staging->keep();
-      if (aside) aside->keep();
-      return refuse("программа не заменена (" + os_error_text(code) + "), и прежняя папка ресурсов не возвращена: " +
-                    os_error_text(errno));
-    }
-    return refuse("программа не заменена: " + os_error_text(code));  // the new resources go with `staging`
+    return undo_resources("программа не заменена", why);
   }
-  // The old resources now sit under the name of `staging` (or `aside`): the running program reads its
-  // texts there until it restarts, and the next start removes them.
+  // The old resources now sit under the name of `staging` (or beside it): the running program reads
+  // its texts there until it restarts, and the next start removes them. The old engine goes now (its
+  // scratch is not kept): the running program holds it open.
   staging->keep();
-  if (aside) aside->keep();
+  resources->keep_old();
   program->keep();  // its name is the program's now
   return {};
 }
@@ -278,6 +335,8 @@ void remove_install_leftovers(const InstallLayout& layout) {
   remove_unlocked_scratch(beside_resources, hidden_prefix(layout.resource_dir, "update"));
   remove_unlocked_scratch(beside_resources, hidden_prefix(layout.resource_dir, "old"));
   remove_unlocked_scratch(layout.program_dir, hidden_prefix(layout.executable_name, "new"));
+  remove_unlocked_scratch(layout.program_dir, hidden_prefix(layout.engine_name, "new"));
+  remove_unlocked_scratch(layout.program_dir, hidden_prefix(layout.engine_name, "old"));
   // Earlier versions swapped the whole program folder through folders beside it.
   remove_unlocked_scratch(layout.program_dir.parent_path(), hidden_prefix(layout.program_dir, "update"));
   remove_unlocked_scratch(layout.program_dir.parent_path(), hidden_prefix(layout.program_dir, "old"));

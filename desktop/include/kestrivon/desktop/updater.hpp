@@ -48,12 +48,17 @@ std::expected<std::string, std::string> verify_minisign(const std::string& publi
 // The trusted comment a release is signed with: "<package name> <version> <platform>".
 std::string release_comment(std::string_view package_name, std::string_view version, std::string_view platform_key);
 
-// Where the program's own files are: the program itself, and its resource folder, which is the
-// folder "resources" beside the program or, when that is missing and "<prefix>/share/kestrivon-ppk"
-// exists for a program in "<prefix>/bin", that one. Everything else in these folders is not ours.
+// The engine program that runs RTKLIB, installed beside the program.
+inline constexpr std::string_view kEngineProgramName = "kestrivon-ppk-engine";
+
+// Where the program's own files are: the program itself, its engine beside it, and its resource
+// folder, which is the folder "resources" beside the program or, when that is missing and
+// "<prefix>/share/kestrivon-ppk" exists for a program in "<prefix>/bin", that one. Everything else in
+// these folders is not ours.
 struct InstallLayout {
   std::filesystem::path program_dir;
   std::string executable_name;
+  std::string engine_name;
   std::filesystem::path resource_dir;
 };
 InstallLayout install_layout_of(const std::filesystem::path& executable);
@@ -63,19 +68,21 @@ InstallLayout install_layout_of(const std::filesystem::path& executable);
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange)>;
 int rename_step(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange);
 
-// Installs a package: a gzip-compressed tar archive holding the program `executable_name` and the
-// folder "resources", nothing else, only regular files and folders with plain relative names.
-// The new resource folder is built beside the old one (with everything of the old one the package
-// does not carry, such as a user's own files) and swapped in one step; then the new program is
-// renamed over the old one. On any failure the old program and its resources are back as they were.
+// Installs a package: a gzip-compressed tar archive holding the program `executable_name`, its engine
+// `engine_name` and the folder "resources", nothing else, only regular files and folders with plain
+// relative names. The new resource folder is built beside the old one (with everything of the old one
+// the package does not carry, such as a user's own files) and swapped in one step; then the new engine
+// and last the new program are renamed over the old ones. On any failure the old program, its engine
+// and its resources are back as they were.
 // The old resource folder stays beside the new one until the next start removes it: the running
 // program still reads its texts from it.
 std::expected<void, std::string> install_package(const std::filesystem::path& archive, const InstallLayout& layout,
                                                  const RenameStep& rename = rename_step);
 
 // Removes what an install that was killed left behind: its staging and old folders beside the
-// resource folder, a half-written program beside the program, and downloads in the temporary folder.
-// Only this user's, and only what no live process holds locked.
+// resource folder, a half-written program or engine (or an old engine moved aside) beside the
+// program, and downloads in the temporary folder. Only this user's, and only what no live process
+// holds locked.
 void remove_install_leftovers(const InstallLayout& layout);
 
 inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
