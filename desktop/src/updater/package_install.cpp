@@ -254,8 +254,10 @@ class Replacement {
 }  // namespace
 
 InstallLayout install_layout_of(const fs::path& executable) {
-  InstallLayout layout{executable.parent_path(), executable.filename().string(), std::string(kEngineProgramName),
-                       executable.parent_path() / "resources"};
+  InstallLayout layout{.program_dir = executable.parent_path(),
+                       .executable_name = executable.filename().string(),
+                       .engine_name = std::string(kEngineProgramName),
+                       .resource_dir = executable.parent_path() / "resources"};
   const fs::path installed = executable.parent_path().parent_path() / "share" / "kestrivon-ppk";
   std::error_code error;
   if (!fs::is_directory(layout.resource_dir, error) && fs::is_directory(installed, error)) layout.resource_dir = installed;

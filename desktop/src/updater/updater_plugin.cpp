@@ -39,7 +39,10 @@ class UpdaterPlugin : public Plugin {
     options.package_name = app.config().package.package_name;
     const auto& executable = app.executable_path();
     if (!executable.empty()) {
-      options.layout = {executable.parent_path(), executable.filename().string(), app.resource_location()};
+      options.layout = {.program_dir = executable.parent_path(),
+                        .executable_name = executable.filename().string(),
+                        .engine_name = std::string(kEngineProgramName),
+                        .resource_dir = app.resource_location()};
       // What a killed install left goes first, off the main thread; an install waits for it.
       run([layout = options.layout, done = std::make_shared<std::promise<void>>(std::move(leftovers_removed_))] {
         remove_install_leftovers(layout);
