@@ -62,13 +62,13 @@ private:
   std::filesystem::path path_;
 };
 
-// Runs `read` and fails the test when it has not returned within five seconds, as a read that waits
-// for a FIFO's writer would. The FIFOs in `fifos` then get a writer for a moment, so that the waiting
+// Runs `read` and fails the test when it has not returned within a minute, as a read that waits for a
+// FIFO's writer never would (a minute, not less: some reads run RTKLIB in full on a loaded machine). The FIFOs in `fifos` then get a writer for a moment, so that the waiting
 // read ends and the test program can go on.
 template <class Read>
 auto returns_without_waiting(Read read, std::initializer_list<std::filesystem::path> fifos) {
   auto pending = std::async(std::launch::async, std::move(read));
-  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the read waited for a writer";
     for (const auto& fifo : fifos) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
