@@ -398,7 +398,8 @@ std::expected<void, ProcessingError> publish(const fs::path& target, const std::
   std::FILE* out = std::fopen(part->path().c_str(), "wb");
   if (!out) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   errno = 0;
-  const bool written = write(out);
+  // On disk before the rename, so that a crash leaves the old file or the new one, never an empty one.
+  const bool written = write(out) && std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
   const int write_errno = errno != 0 ? errno : EIO;
   if (std::fclose(out) != 0 || !written) {
     return std::unexpected(io_error(std::error_code(written ? errno : write_errno, std::generic_category())));
