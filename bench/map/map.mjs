@@ -1,7 +1,8 @@
 // The results map of a flight with about 10,000 photos in the real program (simulated flight, real
 // run): how long the overlays take to be drawn anew after a change of the quality filter, that a
-// change showing the same positions does no work, and how many frames per second the map draws while
-// it is panned with and without the overlays, on this machine's software renderer.
+// change showing the same positions only refits the view (no feature state, no overlay loaded anew),
+// and how many frames per second the map draws while it is panned with and without the overlays, on
+// this machine's software renderer.
 // The clocks run in the page. Usage: node bench/map/map.mjs [photos]   (see run.sh)
 import { execFileSync } from "node:child_process";
 import { cpus, loadavg } from "node:os";
@@ -133,7 +134,7 @@ try {
   console.log(`  setting the feature states (calls per change: ${changed.map((f) => f.stateCalls).join(", ")})   ${spread(changed.map((f) => f.stateTime))}`);
   console.log(`  overlay sources loaded anew per change: ${changed.map((f) => f.reloads).join(", ")}`);
   console.log(`one frame drawn with nothing changed, for comparison: ${spread(redraws).replace("changes", "frames")}`);
-  console.log(`filter change that shows the same positions: ${same.length} changes, feature states set ${same.map((f) => f.stateCalls).join(", ")}, frames drawn ${same.map((f) => f.frames).join(", ")}, overlay sources loaded anew ${same.map((f) => f.reloads).join(", ")} (goal: no work)`);
+  console.log(`filter change that shows the same positions: ${same.length} changes, feature states set ${same.map((f) => f.stateCalls).join(", ")}, frames drawn ${same.map((f) => f.frames).join(", ")}, overlay sources loaded anew ${same.map((f) => f.reloads).join(", ")} (goal: no states, no loads; the refit alone draws)`);
   for (const { label, pans } of panning) console.log(`panning ${label}: ${pans.map((p) => p.fps.toFixed(1)).join(", ")} frames per second over 3 s each`);
   if (process.env.KESTRIVON_BENCH_VERBOSE) console.log(JSON.stringify({ filters, panning }));
 } finally {

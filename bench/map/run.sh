@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The results map with about 11,000 camera positions in the real program: overlays drawn after a filter
-# change, no work for a change that shows the same positions, and the frame rate while panning with
+# change, only a refit for a change that shows the same positions, and the frame rate while panning with
 # and without the overlays on the software renderer.
 # Usage: bench/map/run.sh <build-dir>
 set -euo pipefail

@@ -172,14 +172,18 @@ describe("the map follows the quality filter", () => {
     expect(map.fitBounds).toHaveBeenCalledTimes(fits);
   });
 
-  it("a filter that shows the same positions asks nothing of the map", () => {
+  it("a filter that shows the same positions refits the view to them and asks nothing else of the map", () => {
     const allFix = mixed.map((p) => ({ ...p, fix_quality: "Fix" as FixQuality }));
     const map = showMap(allFix, null);
     const before = work(map);
+    const firstFit = map.fitBounds.mock.calls[0];
     for (const value of ["Fix", "all", "Fix"]) chooseFilter(value);
-    expect(work(map)).toEqual(before);
+    expect(work(map)).toEqual({ ...before, fits: before.fits + 3 });
+    expect(map.fitBounds.mock.calls.slice(-3)).toEqual([firstFit, firstFit, firstFit]);
     chooseFilter("Float");
     expect(work(map).states).toBeGreaterThan(before.states);
+    // Nothing to show: the view stays where the last filter put it.
+    expect(map.fitBounds).toHaveBeenCalledTimes(before.fits + 3);
   });
 });
 

@@ -149,8 +149,8 @@ export function MapView({
   const bases = useMemo(() => base_spots(base), [base]);
   const marksByIndex = useMemo(() => marks_by_index(marks), [marks]);
 
-  // The overlays of the run as MapLibre has them, and the key of what they show.
-  const applied = useRef<{ overlays: RunOverlays; shown: ShownKey } | null>(null);
+  // The overlays of the run as MapLibre has them, the key of what they show and the filter that chose it.
+  const applied = useRef<{ overlays: RunOverlays; shown: ShownKey; filter: QualityFilter } | null>(null);
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
@@ -221,27 +221,28 @@ export function MapView({
     const map = mapRef.current;
     if (!ready || !map) return;
     const overlays = build_run_overlays(positions, marks);
-    const shown = shown_key(overlays, filterRef.current);
+    const filter = filterRef.current;
+    const shown = shown_key(overlays, filter);
     for (const name of POSITION_SOURCES) {
       map.removeFeatureState({ source: name });
       (map.getSource(name) as GeoJSONSource).setData(overlays.data[name]);
     }
     apply_visibility(map, initial_visibility(overlays, shown));
-    applied.current = { overlays, shown };
+    applied.current = { overlays, shown, filter };
     context.current.shown = shown;
     fit_to(map, overlays, shown);
   }, [ready, positions, marks]);
 
-  // A filter change hides and shows features and refits the view to what is shown; a filter that
-  // shows the same positions changes nothing. An empty result leaves the view where it was.
+  // Every filter change refits the view to what is shown, also when it shows the same positions (the
+  // user may have moved the map since); only features whose visibility differs get a new state. An
+  // empty result leaves the view where it was.
   useEffect(() => {
     const map = mapRef.current;
     const current = applied.current;
-    if (!ready || !map || !current) return;
+    if (!ready || !map || !current || filter === current.filter) return;
     const shown = shown_key(current.overlays, filter);
-    if (shown === current.shown) return;
     apply_visibility(map, visibility_changes(current.overlays, current.shown, shown));
-    current.shown = shown;
+    Object.assign(current, { shown, filter });
     context.current.shown = shown;
     fit_to(map, current.overlays, shown);
   }, [ready, filter]);

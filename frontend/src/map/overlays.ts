@@ -1,7 +1,7 @@
 // The position overlays of one run on the map. Their data go to MapLibre once; the quality filter
 // then only hides and shows features through their feature state, which MapLibre applies on the
 // main thread to the tiles it has, so a filter change sends no data to its worker and lays out no
-// tile again. A filter that shows the same positions as the one applied changes nothing.
+// tile again. A filter that shows the same positions as the one applied sets no feature state.
 import type * as GeoJSON from "geojson";
 import type { CameraPosEntry, MrkMark } from "../types";
 import type { QualityFilter } from "../results/positions";
