@@ -2,12 +2,15 @@
 // Writes THIRD-PARTY.md: the notices of every component by other authors that the program ships.
 //  - the npm packages that end up in the front-end bundle (the production dependencies recorded in
 //    package-lock.json), each with the licence files from its own folder in node_modules;
+//  - RTKLIB, which the build compiles from Debian's source package with our patches: the source
+//    package's version, the patches and its debian/copyright;
 //  - the Debian libraries the program links, each with its /usr/share/doc/<package>/copyright;
 //  - the sources of the map assets (fonts, icons, overview map data), as recorded by
 //    tools/map-assets when it made them.
 // A component whose licence text cannot be found stops the build: the notices must be complete.
 //
-// usage: third-party-notices.mjs --frontend <dir> --debian <pkg;pkg;...> --map-sources <SOURCES.json> --version <v> --out <file>
+// usage: third-party-notices.mjs --frontend <dir> --rtklib <source dir> --rtklib-patches <dir>
+//          --debian <pkg;pkg;...> --map-sources <SOURCES.json> --version <v> --out <file>
 import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -18,7 +21,7 @@ function options(argv) {
     if (!argv[i].startsWith("--") || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
     out[argv[i].slice(2)] = argv[i + 1];
   }
-  for (const key of ["frontend", "debian", "map-sources", "version", "out"]) {
+  for (const key of ["frontend", "rtklib", "rtklib-patches", "debian", "map-sources", "version", "out"]) {
     if (out[key] === undefined) throw new Error(`missing --${key}`);
   }
   return out;
@@ -141,6 +144,23 @@ function debianPackages(list) {
   return [...bySource.values()].sort((a, b) => (a.source < b.source ? -1 : 1));
 }
 
+// The RTKLIB the build compiles: the Debian source package the set-up fetched (its version recorded
+// beside it) and the patches applied on top, in the order of their series.
+function rtklibBuild(source, patches) {
+  const control = readFileSync(join(source, "debian", "control"), "utf8");
+  const field = (name) => control.match(new RegExp(`^${name}:\\s*(.+)$`, "m"))?.[1].trim() ?? "";
+  return {
+    source: field("Source"),
+    version: readFileSync(join(source, ".version"), "utf8").trim(),
+    homepage: field("Homepage"),
+    patches: readFileSync(join(patches, "series"), "utf8")
+      .split("\n")
+      .map((line) => line.trim())
+      .filter((line) => line !== "" && !line.startsWith("#")),
+    text: readFileSync(join(source, "debian", "copyright"), "utf8"),
+  };
+}
+
 // A fenced block that no run of back-ticks inside the text can close early.
 function fenced(text) {
   const longest = Math.max(2, ...[...text.matchAll(/`+/g)].map((m) => m[0].length));
@@ -157,7 +177,7 @@ function mapSources(path) {
   return sources;
 }
 
-function render(version, npm, debian, maps) {
+function render(version, npm, rtklib, debian, maps) {
   const parts = [];
   parts.push(`# Сторонние компоненты Kestrivon PPK ${version}\n`);
   parts.push(
@@ -186,6 +206,15 @@ function render(version, npm, debian, maps) {
     parts.push("");
     parts.push(fenced(m.text));
   }
+  parts.push("## Движок PPK: RTKLIB\n");
+  parts.push(`### ${rtklib.source} ${rtklib.version}\n`);
+  parts.push(
+    `Собран из исходного пакета Debian «${rtklib.source}» версии ${rtklib.version} ` +
+      `с изменениями Kestrivon PPK: ${rtklib.patches.join(", ")}.  `,
+  );
+  if (rtklib.homepage) parts.push(`Источник: ${rtklib.homepage}`);
+  parts.push("");
+  parts.push(fenced(rtklib.text));
   parts.push("## Системные библиотеки (пакеты Debian)\n");
   for (const d of debian) {
     parts.push(`### ${d.source} ${d.version}\n`);
@@ -200,7 +229,13 @@ function render(version, npm, debian, maps) {
 
 try {
   const o = options(process.argv.slice(2));
-  const text = render(o.version, bundledPackages(o.frontend), debianPackages(o.debian), mapSources(o["map-sources"]));
+  const text = render(
+    o.version,
+    bundledPackages(o.frontend),
+    rtklibBuild(o.rtklib, o["rtklib-patches"]),
+    debianPackages(o.debian),
+    mapSources(o["map-sources"]),
+  );
   mkdirSync(dirname(o.out), { recursive: true });
   writeFileSync(o.out, text);
 } catch (error) {
