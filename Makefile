@@ -16,13 +16,13 @@ build: configure
 run: build
 	@$(BUILD_DIR)/bin/kestrivon-ppk
 
-# Every test: unit, front-end and end-to-end tests, then each fuzz target for a few seconds (its own
-# clang tree with sanitizers).
+# Every test: unit, front-end and end-to-end tests, then each fuzz target for a few seconds and a PPK
+# run with the engine built with the sanitizers (their own clang tree).
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@cmake -S . -B build-fuzz -G Ninja -DKESTRIVON_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
+	@cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L 'fuzz|sanitizer'
 
 # Long fuzzing runs (each target FUZZ_SECONDS seconds); CI runs each target briefly inside `make test`.
 FUZZ_SECONDS ?= 300

@@ -56,3 +56,8 @@ function(kestrivon_fuzz_target name)
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${KESTRIVON_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${options} ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
+
+# scripts/run-fuzzers.sh, which `make fuzz` runs, tried on a made-up fuzz tree.
+if(NOT KESTRIVON_FUZZ)
+  add_test(NAME run_fuzzers_script COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/run-fuzzers-test.sh)
+endif()

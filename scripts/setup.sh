@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librtklib-dev rtklib  # the engine's version and, in the tests and benchmarks, the reference beside ours
   clang-16 libclang-rt-16-dev
+  llvm-16  # llvm-symbolizer-16, which clang 16's sanitizers run: readable reports, suppressions by function
   xvfb xauth dbus dbus-x11 x11-utils xdotool fonts-dejavu-core
   locales  # the Russian locale our users run under; the tests run the program in it
   nodejs npm
