@@ -242,7 +242,8 @@ export function MapView({
     if (!ready || !map || !current || filter === current.filter) return;
     const shown = shown_key(current.overlays, filter);
     apply_visibility(map, visibility_changes(current.overlays, current.shown, shown));
-    Object.assign(current, { shown, filter });
+    current.shown = shown;
+    current.filter = filter;
     context.current.shown = shown;
     fit_to(map, current.overlays, shown);
   }, [ready, filter]);
