@@ -23,17 +23,22 @@ int main() {
     std::perror("sanitized_engine_check: mkdtemp");
     return 1;
   }
+  // A failed run's log goes into the folder too, which then stays for a look.
+  ::setenv("LOCALAPPDATA", folder.c_str(), 1);
   ProcessingOptions options = default_processing_options();
   options.systems = {GnssSystem::Gps};
   const RtklibJob job{(rinex / "07590920.05o").string(), (rinex / "30400920.05o").string(),
                       {(rinex / "07590920.05n").string()}, folder};
   const RtklibOutcome epochs = run_rtklib(options, job);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
   if (!epochs) {
-    std::fprintf(stderr, "sanitized_engine_check: the run failed: %s\n", epochs.error().text.c_str());
+    const ProcessingError& error = epochs.error();
+    // An engine that ended with a sanitizer's exit code is an RTKLIB failure with a log.
+    std::fprintf(stderr, "sanitized_engine_check: the run failed (kind %d): %s%s%s\n", static_cast<int>(error.kind),
+                 error.text.c_str(), error.log_path.empty() ? "" : " log ", error.log_path.c_str());
     return 1;
   }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
   // The samples hold an hour at 30 s: 120 epochs.
   if (epochs->size() < 100) {
     std::fprintf(stderr, "sanitized_engine_check: %zu epochs, expected about 120\n", epochs->size());
