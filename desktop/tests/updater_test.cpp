@@ -649,6 +649,25 @@ TEST(Leftovers, TheNextStartFinishesOrUndoesAKilledInstall) {
   }
 }
 
+// An install killed between its steps that no start has put right yet is not built upon.
+TEST(Leftovers, AnotherInstallWaitsUntilAStartPutTheKilledOneRight) {
+  Folder folder;
+  const Installed installed = install_each_layout(folder.path())[1];
+  const InstallLayout layout = install_layout_of(installed.executable);
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  ASSERT_TRUE(killed_after(1, true, [&](const RenameStep& step) { (void)install_package(package, layout, step); }));
+  const auto killed = snapshot(folder.path());
+  const auto refused = install_package(package, layout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Обновление не установлено: прерванное обновление не исправлено; перезапустите программу");
+  EXPECT_EQ(snapshot(folder.path()), killed);
+  repair_interrupted_install(installed.executable);
+  const auto installed_now = install_package(package, layout);
+  ASSERT_TRUE(installed_now) << installed_now.error();
+  EXPECT_EQ(run_program(installed.executable), "0.4.0\n");
+}
+
 // A live install's record and what it names stay; so does everything beside the program that an
 // install of this program did not record, whatever its name.
 TEST(Leftovers, OnlyWhatTheProgramRecordedIsRemoved) {
