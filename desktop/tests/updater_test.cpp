@@ -592,16 +592,6 @@ bool killed_after(int kill_after, bool exchange, const std::function<void(const 
   return WIFSIGNALED(status);
 }
 
-RenameStep renames_without_exchange() {
-  return [](const fs::path& from, const fs::path& to, bool swap) {
-    if (swap) {
-      errno = EINVAL;
-      return -1;
-    }
-    return rename_step(from, to, swap);
-  };
-}
-
 // An install killed between any two of its renames, in each layout, with and without the one-step
 // exchange; the next start's repair is killed between any two of its renames as well, and then runs
 // again. The start after it leaves the old version or the new one, whole, with the user's files in the
@@ -632,7 +622,8 @@ TEST(Leftovers, TheNextStartFinishesOrUndoesAKilledInstall) {
           repair_ran_to_its_end = !killed_after(repair_kill, exchange, [&](const RenameStep& step) {
             repair_interrupted_install(installed.executable, step);
           });
-          repair_interrupted_install(installed.executable, exchange ? RenameStep(rename_step) : renames_without_exchange());
+          FailingRename file_system{nullptr, EACCES, exchange};
+          repair_interrupted_install(installed.executable, file_system.step());
           remove_install_leftovers(install_layout_of(installed.executable));
           const std::string version = run_program(installed.executable);
           outcomes.insert(version);

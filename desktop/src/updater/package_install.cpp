@@ -453,6 +453,14 @@ bool settled(const Item& item, bool finish) {
   return !wanted || *wanted == item.target;
 }
 
+// Every item of the record's install holds the version that install is to leave (the new one once the
+// program was replaced, else the old one), or no such version is left.
+bool put_right(const ReadRecord& record) {
+  const auto items = items_of(record);
+  const bool finish = record.done || finished(items);
+  return std::ranges::all_of(items, [&](const Item& item) { return settled(item, finish); });
+}
+
 // Puts the wanted version of an item in its place. A missing item gets whichever version is left, so
 // that no item stays missing while a copy of it exists; nothing is removed here.
 void repair_item(const Item& item, bool finish, const RenameStep& rename) {
@@ -597,9 +605,7 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
   // An install cut short that its start could not put right is left for the user to see.
   bool unrepaired = false;
   for_each_record(layout.program_dir, layout.executable_name, [&](const ReadRecord& earlier) {
-    const auto items = items_of(earlier);
-    const bool finish = earlier.done || finished(items);
-    unrepaired = unrepaired || std::ranges::any_of(items, [&](const Item& item) { return !settled(item, finish); });
+    unrepaired = unrepaired || !put_right(earlier);
     return false;
   });
   if (unrepaired) return refuse("прерванное обновление не исправлено; перезапустите программу");
@@ -679,13 +685,8 @@ void repair_interrupted_install(const fs::path& executable, const RenameStep& re
 
 void remove_install_leftovers(const InstallLayout& layout) {
   for_each_record(layout.program_dir, layout.executable_name, [](const ReadRecord& record) {
-    const auto items = items_of(record);
-    const bool finish = record.done || finished(items);
-    // An item that is missing, or not the version its install was to leave, keeps every copy.
-    const bool in_place = std::ranges::all_of(items, [&](const Item& item) {
-      return settled(item, finish) && (look(item.target) || !versions_of(item).old);
-    });
-    if (!in_place) return false;
+    // While an item is not the version its install was to leave, every copy stays.
+    if (!put_right(record)) return false;
     // What the install made goes only while the item it stands for is present.
     bool all_gone = true;
     for (const Made& made : record.made) {
