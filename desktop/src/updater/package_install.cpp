@@ -440,7 +440,8 @@ Versions versions_of(const Item& item) {
   return versions;
 }
 
-// Finished: the new version of every item is in place; otherwise the old one is.
+// A killed install is finished once it had replaced the program (the program that starts next is the
+// new one, and gets its own engine and resources); otherwise it is undone.
 bool finished(const std::vector<Item>& items) {
   const Item& program = items[2];
   return program.fresh && is_made(look(program.target), *program.fresh);
