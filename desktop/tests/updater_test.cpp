@@ -484,6 +484,44 @@ TEST(Install, AFailureAtAnyStepLeavesTheOldVersionAndChangesNothing) {
   }
 }
 
+// A file in the resource folder that the user cannot read (one that root put there) cannot be carried
+// over into the new folder: the failure names it, and nothing changes.
+TEST(Install, AFileThatCannotBeCarriedOverIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another user to run the install as";
+  constexpr uid_t kNobody = 65534;
+  Folder folder;
+  const Installed installed = install_each_layout(folder.path())[0];
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(folder.path().c_str(), kNobody, kNobody), 0);
+  const fs::path roots = installed.resources / "maps" / "roots-region.pmtiles";
+  write_file(roots, "root's own map");
+  fs::permissions(roots, fs::perms::owner_read | fs::perms::owner_write);
+  const auto before = snapshot(folder.path());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string text = "could not become another user";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      const auto installed_now = install_package(package, install_layout_of(installed.executable));
+      text = installed_now ? std::string("installed") : installed_now.error();
+    }
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(text, "Обновление не установлено: «maps/roots-region.pmtiles» из папки ресурсов не перенесён в новую: Permission denied");
+  EXPECT_EQ(snapshot(folder.path()), before);
+}
+
 // A version from before the engine had none beside it: the install adds it, and takes it away again
 // when the program cannot be replaced.
 TEST(Install, AddsTheEngineWhereThereWasNone) {
