@@ -3,6 +3,7 @@
 #include <kestrivon/app/startup.hpp>
 #include <kestrivon/config/app_context.hpp>
 #include <kestrivon/desktop/plugins.hpp>
+#include <kestrivon/desktop/updater.hpp>
 
 #include <pthread.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -93,6 +95,10 @@ void on_second_instance(desktop::AppHandle& app, const std::vector<std::string>&
 
 void run(int argc, char** argv, ProgramParts parts) {
   adopt_user_locale();  // before the first thread
+  // An update that was cut short is finished or undone before the engine and the resources are opened.
+  std::error_code no_executable;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", no_executable);
+  if (!no_executable) desktop::repair_interrupted_install(executable);
   desktop::ApplicationBuilder builder;
   builder.plugin(std::make_unique<desktop::SingleInstancePlugin>(on_second_instance))
       .plugin(desktop::make_shell_plugin())

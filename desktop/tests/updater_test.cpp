@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace kestrivon::desktop {
@@ -308,6 +309,21 @@ const std::vector<Entry> kNewRelease{{"./", 'd', ""},
                                      {"./resources/maps/", 'd', ""},
                                      {"./resources/maps/overview.pmtiles", 'f', "new overview", 0644}};
 
+// The files below `root` after the release above replaced the program's own ones in `installed`'s
+// layout and the next start removed what the install left: `before` with the new program, engine and
+// resources (the old resources' files the package does not carry stay).
+std::map<std::string, std::string> after_update(const fs::path& root, const Installed& installed,
+                                                std::map<std::string, std::string> before) {
+  const InstallLayout layout = install_layout_of(installed.executable);
+  const std::string resources = fs::relative(layout.resource_dir, root).string();
+  before[fs::relative(installed.executable, root).string()] = "#!/bin/sh\necho 0.4.0\n";
+  before[fs::relative(layout.program_dir / "kestrivon-ppk-engine", root).string()] = kNewEngine;
+  before[resources + "/EULA-ru.txt"] = "new eula";
+  before[resources + "/maps"] = "<dir>";
+  before[resources + "/maps/overview.pmtiles"] = "new overview";
+  return before;
+}
+
 TEST(Install, ResolvesTheResourceFolderOfEachLayout) {
   Folder folder;
   const auto layouts = install_each_layout(folder.path());
@@ -326,14 +342,7 @@ TEST(Install, ReplacesTheProgramsOwnFilesAndNothingElse) {
   for (const Installed& installed : layouts) {
     SCOPED_TRACE(installed.layout);
     const InstallLayout layout = install_layout_of(installed.executable);
-    auto expected = snapshot(folder.path());
-    const std::string resources = fs::relative(layout.resource_dir, folder.path()).string();
-    const std::string program = fs::relative(installed.executable, folder.path()).string();
-    expected[program] = "#!/bin/sh\necho 0.4.0\n";
-    expected[fs::relative(layout.program_dir / "kestrivon-ppk-engine", folder.path()).string()] = kNewEngine;
-    expected[resources + "/EULA-ru.txt"] = "new eula";
-    expected[resources + "/maps"] = "<dir>";
-    expected[resources + "/maps/overview.pmtiles"] = "new overview";
+    const auto expected = after_update(folder.path(), installed, snapshot(folder.path()));
     const auto old_resources = snapshot(layout.resource_dir);
 
     const auto installed_now = install_package(package, layout);
@@ -427,16 +436,16 @@ TEST(Install, AFailureAtAnyStepLeavesTheOldVersionAndChangesNothing) {
       {"unpack: not an archive", {}, std::string(1000, 'z'), nullptr, true, "", "пакет не открыт"},
       {"unpack: a file outside the program's", extra_file, "", nullptr, true, "", "в пакете лишний файл: install.sh"},
       {"unpack: no program", no_program, "", nullptr, true, "", "в пакете нет программы kestrivon-ppk"},
-      {"resource folder swap", kNewRelease, "", swap, true, "", "папка ресурсов не заменена: Permission denied (os error 13)"},
+      {"resource folder swap", kNewRelease, "", swap, true, "", "папка ресурсов {resources} не заменена: Permission denied (os error 13)"},
       {"unpack: no engine", no_engine, "", nullptr, true, "", "в пакете нет программы kestrivon-ppk-engine"},
       {"unpack: engine not executable", engine_not_executable, "", nullptr, true, "", "в пакете нет программы kestrivon-ppk-engine"},
-      {"engine cannot be replaced", kNewRelease, "", onto_engine, true, "", "программа расчёта не заменена: Permission denied"},
-      {"program cannot be replaced after the engine was", kNewRelease, "", onto_program, true, "", "программа не заменена: Permission denied"},
-      {"no exchange: old resources cannot move aside", kNewRelease, "", aside, false, "", "папка ресурсов не заменена"},
-      {"no exchange: new resources cannot move in", kNewRelease, "", onto_resources, false, "", "папка ресурсов не заменена"},
-      {"no exchange: old engine cannot move aside", kNewRelease, "", engine_aside, false, "", "программа расчёта не заменена"},
-      {"no exchange: new engine cannot move in", kNewRelease, "", onto_engine, false, "", "программа расчёта не заменена"},
-      {"no exchange: program cannot be replaced", kNewRelease, "", onto_program, false, "", "программа не заменена"},
+      {"engine cannot be replaced", kNewRelease, "", onto_engine, true, "", "программа расчёта {engine} не заменена: Permission denied"},
+      {"program cannot be replaced after the engine was", kNewRelease, "", onto_program, true, "", "программа {program} не заменена: Permission denied"},
+      {"no exchange: old resources cannot move aside", kNewRelease, "", aside, false, "", "папка ресурсов {resources} не заменена"},
+      {"no exchange: new resources cannot move in", kNewRelease, "", onto_resources, false, "", "папка ресурсов {resources} не заменена"},
+      {"no exchange: old engine cannot move aside", kNewRelease, "", engine_aside, false, "", "программа расчёта {engine} не заменена"},
+      {"no exchange: new engine cannot move in", kNewRelease, "", onto_engine, false, "", "программа расчёта {engine} не заменена"},
+      {"no exchange: program cannot be replaced", kNewRelease, "", onto_program, false, "", "программа {program} не заменена"},
       {"a special file among the resources", kNewRelease, "", nullptr, true, "maps/pipe", "в папке ресурсов особый файл «maps/pipe»"},
   };
   for (const auto& c : cases) {
@@ -459,13 +468,58 @@ TEST(Install, AFailureAtAnyStepLeavesTheOldVersionAndChangesNothing) {
       FailingRename rename{c.fails_here, EACCES, c.exchange_supported};
       const auto installed_now = install_package(package, layout, rename.step());
       ASSERT_FALSE(installed_now);
-      EXPECT_THAT(installed_now.error(), HasSubstr("Обновление не установлено: " + c.expected));
+      // A failure names the item it could not replace.
+      std::string expected = c.expected;
+      for (const auto& [field, path] : {std::pair<std::string, fs::path>{"{resources}", layout.resource_dir},
+                                        {"{engine}", layout.program_dir / layout.engine_name},
+                                        {"{program}", installed.executable}}) {
+        if (const auto at = expected.find(field); at != std::string::npos) expected.replace(at, field.size(), path.string());
+      }
+      EXPECT_THAT(installed_now.error(), HasSubstr("Обновление не установлено: " + expected));
       EXPECT_EQ(rename.hit, c.fails_here != nullptr);
       EXPECT_EQ(snapshot(folder.path()), before);
       EXPECT_EQ(run_program(installed.executable), "0.3.0\n");
       EXPECT_EQ(run_program(layout.program_dir / "kestrivon-ppk-engine"), "engine 0.3.0\n");
     }
   }
+}
+
+// A file in the resource folder that the user cannot read (one that root put there) cannot be carried
+// over into the new folder: the failure names it, and nothing changes.
+TEST(Install, AFileThatCannotBeCarriedOverIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another user to run the install as";
+  constexpr uid_t kNobody = 65534;
+  Folder folder;
+  const Installed installed = install_each_layout(folder.path())[0];
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(folder.path().c_str(), kNobody, kNobody), 0);
+  const fs::path roots = installed.resources / "maps" / "roots-region.pmtiles";
+  write_file(roots, "root's own map");
+  fs::permissions(roots, fs::perms::owner_read | fs::perms::owner_write);
+  const auto before = snapshot(folder.path());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string text = "could not become another user";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      const auto installed_now = install_package(package, install_layout_of(installed.executable));
+      text = installed_now ? std::string("installed") : installed_now.error();
+    }
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(text, "Обновление не установлено: «maps/roots-region.pmtiles» из папки ресурсов не перенесён в новую: Permission denied");
+  EXPECT_EQ(snapshot(folder.path()), before);
 }
 
 // A version from before the engine had none beside it: the install adds it, and takes it away again
@@ -491,7 +545,7 @@ TEST(Install, AddsTheEngineWhereThereWasNone) {
     if (program_replaced) {
       EXPECT_EQ(run_program(program.parent_path() / "kestrivon-ppk-engine"), "engine 0.4.0\n");
     } else {
-      EXPECT_THAT(installed.error(), HasSubstr("программа не заменена: Permission denied"));
+      EXPECT_THAT(installed.error(), HasSubstr("программа " + program.string() + " не заменена: Permission denied"));
       EXPECT_EQ(snapshot(folder.path()), before);
     }
   }
@@ -552,82 +606,183 @@ class TemporaryFolderAt {
   std::optional<std::string> old_;
 };
 
-TEST(Leftovers, AStartAfterAKilledInstallRemovesThem) {
+// Runs `work` in a child process, with a rename hook that kills the child right after its `kill_after`-th
+// rename (0: at the first, before it). The file system refuses the one-step exchange unless `exchange`.
+// True when the child was killed, false when `work` ended before.
+bool killed_after(int kill_after, bool exchange, const std::function<void(const RenameStep&)>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int renames = 0;
+    work([&](const fs::path& from, const fs::path& to, bool swap) {
+      if (kill_after == 0) ::raise(SIGKILL);
+      if (swap && !exchange) {
+        errno = EINVAL;
+        return -1;
+      }
+      const int done = rename_step(from, to, swap);
+      if (++renames == kill_after) ::raise(SIGKILL);
+      return done;
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFSIGNALED(status);
+}
+
+// An install killed between any two of its renames, in each layout, with and without the one-step
+// exchange; the next start's repair is killed between any two of its renames as well, and then runs
+// again. The start after it leaves the old version or the new one, whole, with the user's files in the
+// resource folder, and nothing of the install.
+TEST(Leftovers, TheNextStartFinishesOrUndoesAKilledInstall) {
+  for (const bool exchange : {true, false}) {
+    for (std::size_t which = 0; which < 3; ++which) {
+      bool install_ran_to_its_end = false;
+      std::set<std::string> outcomes;
+      for (int install_kill = 0; !install_ran_to_its_end; ++install_kill) {
+        ASSERT_LT(install_kill, 20);
+        bool repair_ran_to_its_end = false;
+        for (int repair_kill = 0; !repair_ran_to_its_end; ++repair_kill) {
+          ASSERT_LT(repair_kill, 20);
+          SCOPED_TRACE(std::string(exchange ? "exchange" : "no exchange") + ", layout " + std::to_string(which) + ", install killed after rename " +
+                       std::to_string(install_kill) + ", repair killed after rename " + std::to_string(repair_kill));
+          Folder folder;
+          const Installed installed = install_each_layout(folder.path())[which];
+          const InstallLayout layout = install_layout_of(installed.executable);
+          const fs::path package = folder.path() / "package.tar.gz";
+          write_package(package, kNewRelease);
+          const auto before = snapshot(folder.path());
+          install_ran_to_its_end = !killed_after(install_kill, exchange, [&](const RenameStep& step) {
+            (void)install_package(package, layout, step);
+          });
+          // What the program made stays while an item it stands for is missing or not yet put right.
+          remove_install_leftovers(layout);
+          repair_ran_to_its_end = !killed_after(repair_kill, exchange, [&](const RenameStep& step) {
+            repair_interrupted_install(installed.executable, step);
+          });
+          FailingRename file_system{nullptr, EACCES, exchange};
+          repair_interrupted_install(installed.executable, file_system.step());
+          remove_install_leftovers(install_layout_of(installed.executable));
+          const std::string version = run_program(installed.executable);
+          outcomes.insert(version);
+          if (version == "0.3.0\n") {
+            EXPECT_EQ(snapshot(folder.path()), before);
+          } else {
+            ASSERT_EQ(version, "0.4.0\n");
+            EXPECT_EQ(snapshot(folder.path()), after_update(folder.path(), installed, before));
+          }
+        }
+      }
+      EXPECT_EQ(outcomes, (std::set<std::string>{"0.3.0\n", "0.4.0\n"}));
+    }
+  }
+}
+
+// An install killed between its steps that no start has put right yet is not built upon.
+TEST(Leftovers, AnotherInstallWaitsUntilAStartPutTheKilledOneRight) {
+  Folder folder;
+  const Installed installed = install_each_layout(folder.path())[1];
+  const InstallLayout layout = install_layout_of(installed.executable);
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  ASSERT_TRUE(killed_after(1, true, [&](const RenameStep& step) { (void)install_package(package, layout, step); }));
+  const auto killed = snapshot(folder.path());
+  const auto refused = install_package(package, layout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Обновление не установлено: прерванное обновление не исправлено; перезапустите программу");
+  EXPECT_EQ(snapshot(folder.path()), killed);
+  repair_interrupted_install(installed.executable);
+  const auto installed_now = install_package(package, layout);
+  ASSERT_TRUE(installed_now) << installed_now.error();
+  EXPECT_EQ(run_program(installed.executable), "0.4.0\n");
+}
+
+// A live install's record and what it names stay; so does everything beside the program that an
+// install of this program did not record, whatever its name.
+TEST(Leftovers, OnlyWhatTheProgramRecordedIsRemoved) {
   Folder folder;
   const auto layouts = install_each_layout(folder.path());
   fs::create_directories(folder.path() / "tmp");
   TemporaryFolderAt temporary(folder.path() / "tmp");
+  const fs::path bin = folder.path() / "usr" / "bin";
+  const fs::path share = folder.path() / "usr" / "share";
+  const std::map<fs::path, std::string> strangers{
+      {folder.path() / "usr" / ".bin.old-a1B2c3" / "tool", "another program's old folder"},
+      {bin / ".kestrivon-ppk.new-x9Y8z7", "another installer's file"},
+      {bin / ".kestrivon-ppk-engine.old-x9Y8z7", "another installer's file"},
+      {share / ".kestrivon-ppk.update-q1w2e3" / "x", "another installer's folder"},
+      {bin / ".kestrivon-ppk.install-r4t5y6", "not a record"},
+      {bin / ".kestrivon-ppk.install-r4t5y7", "kestrivon-ppk install record 1\nresources share\nstaging 1 2 ../../../etc\n"},
+      {bin / ".kestrivon-ppk.install-r4t5y8", "kestrivon-ppk install record 1\nresources share\nprogram-new 1 2 gdalinfo\n"},
+      {folder.path() / "tmp" / "kestrivon-update-zzzzzz" / "notes.txt", "not a download"},
+  };
+  for (const auto& [path, content] : strangers) write_file(path, content);
+  write_file(folder.path() / "tmp" / "kestrivon-update-a1b2c3" / "package.tar.gz", "a download cut short");
+  // An install killed after it unpacked, its record held by a live process for a while.
   const fs::path package = folder.path() / "package.tar.gz";
   write_package(package, kNewRelease);
-  for (const Installed& installed : layouts) {
-    SCOPED_TRACE(installed.layout);
-    const InstallLayout layout = install_layout_of(installed.executable);
-    const auto before = snapshot(folder.path());
-    // The install is killed once the package is unpacked, before it changes anything; a download in
-    // the temporary folder is killed too.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::string download = (folder.path() / "tmp" / "kestrivon-update-XXXXXX").string();
-      if (::mkdtemp(download.data()) != nullptr) std::ofstream(fs::path(download) / "package.tar.gz") << "801 MB";
-      (void)install_package(package, layout, [](const fs::path&, const fs::path&, bool) {
-        ::raise(SIGKILL);
-        return -1;
-      });
-      ::_exit(0);
+  const auto before = snapshot(folder.path());
+  const InstallLayout layout = install_layout_of(layouts[1].executable);
+  ASSERT_TRUE(killed_after(0, true, [&](const RenameStep& step) { (void)install_package(package, layout, step); }));
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(bin)) {
+    if (entry.path().filename().string().starts_with(".kestrivon-ppk.install-") && !strangers.contains(entry.path())) {
+      records.push_back(entry.path());
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const auto after_kill = snapshot(folder.path());
-    EXPECT_GT(after_kill.size(), before.size() + 3) << "the staging folder, the new program and the download";
-    remove_install_leftovers(layout);
-    EXPECT_EQ(snapshot(folder.path()), before);
   }
+  ASSERT_EQ(records.size(), 1u);
+  auto killed = snapshot(folder.path());
+  EXPECT_GT(killed.size(), before.size() + 3) << "the record, the staging folder, the new program and engine";
+  const int held = ::open(records[0].c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const Installed& installed : layouts) {
+    repair_interrupted_install(installed.executable);
+    remove_install_leftovers(install_layout_of(installed.executable));
+  }
+  // Only the download went (it holds nothing but a package).
+  killed.erase("tmp/kestrivon-update-a1b2c3");
+  killed.erase("tmp/kestrivon-update-a1b2c3/package.tar.gz");
+  EXPECT_EQ(snapshot(folder.path()), killed);
+  ::close(held);
+  remove_install_leftovers(layout);
+  auto expected = before;
+  expected.erase("tmp/kestrivon-update-a1b2c3");
+  expected.erase("tmp/kestrivon-update-a1b2c3/package.tar.gz");
+  EXPECT_EQ(snapshot(folder.path()), expected);
+  EXPECT_EQ(run_program(layouts[1].executable), "0.3.0\n");
 }
 
-TEST(Leftovers, OnlyUnusedOnesOfThisUserAreRemoved) {
+// A program installed under another name updates from the package's own names.
+TEST(Install, AProgramUnderAnotherNameTakesThePackagesProgram) {
   Folder folder;
-  const fs::path program = folder.path() / "kestrivon" / "kestrivon-ppk";
-  write_file(program, kOldProgram);
-  write_file(program.parent_path() / "resources" / "EULA-ru.txt", "eula");
-  fs::create_directories(folder.path() / "tmp");
-  TemporaryFolderAt temporary(folder.path() / "tmp");
-  const fs::path beside = program.parent_path();
-  const std::vector<fs::path> leftovers{beside / ".resources.update-a1B2c3", beside / ".resources.old-a1B2c3",
-                                        folder.path() / ".kestrivon.update-q1w2e3",  // an earlier version's staging
-                                        folder.path() / "tmp" / "kestrivon-update-r4t5y6", beside / ".kestrivon-ppk.new-x9Y8z7",
-                                        beside / ".kestrivon-ppk-engine.new-x9Y8z7", beside / ".kestrivon-ppk-engine.old-x9Y8z7"};
-  for (const fs::path& path : leftovers) {
-    write_file(path.filename().string().starts_with(".kestrivon-ppk") ? path : path / "content", "left behind");
+  const std::vector<fs::path> programs{folder.path() / "kestrivon" / "kppk", folder.path() / "usr" / "bin" / "kppk"};
+  write_file(folder.path() / "usr" / "share" / "kestrivon-ppk" / "EULA-ru.txt", "old eula");
+  write_file(folder.path() / "kestrivon" / "resources" / "EULA-ru.txt", "old eula");
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  std::vector<Entry> named_after_the_install = kNewRelease;
+  named_after_the_install[1].name = "./kppk";
+  const fs::path other_package = folder.path() / "other.tar.gz";
+  write_package(other_package, named_after_the_install);
+  for (const fs::path& program : programs) {
+    SCOPED_TRACE(program);
+    write_file(program, kOldProgram);
+    fs::permissions(program, fs::perms::owner_all);
+    const InstallLayout layout = install_layout_of(program);
+    const auto refused = install_package(other_package, layout);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("в пакете лишний файл: kppk"));
+    const auto installed = install_package(package, layout);
+    ASSERT_TRUE(installed) << installed.error();
+    remove_install_leftovers(layout);
+    EXPECT_EQ(run_program(program), "0.4.0\n");
+    EXPECT_EQ(read_file(layout.resource_dir / "EULA-ru.txt"), "new eula");
+    EXPECT_FALSE(fs::exists(program.parent_path() / "kestrivon-ppk"));
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(program.parent_path())) beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (program.parent_path().filename() == "bin" ? std::set<std::string>{"kppk", "kestrivon-ppk-engine"}
+                                                                 : std::set<std::string>{"kppk", "kestrivon-ppk-engine", "resources"}));
   }
-  // Not leftovers: in use by a live process, another name, a link.
-  const fs::path in_use = beside / ".resources.update-LIVE01";
-  write_file(in_use / "EULA-ru.txt", "the running program's texts");
-  const int held = ::open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_SH), 0);
-  write_file(beside / ".resources.update-toolong1" / "x", "mine");
-  write_file(beside / "resources.update-abcdef" / "x", "mine");
-  fs::create_directory_symlink(folder.path() / "tmp", beside / ".resources.old-link00");
-  std::optional<fs::path> someone_elses;
-  if (::geteuid() == 0) {
-    someone_elses = beside / ".resources.old-other1";
-    write_file(*someone_elses / "x", "another user's");
-    ASSERT_EQ(::chown(someone_elses->c_str(), 65534, 65534), 0);
-  }
-  remove_install_leftovers(install_layout_of(program));
-  for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-  EXPECT_EQ(read_file(in_use / "EULA-ru.txt"), "the running program's texts");
-  EXPECT_TRUE(fs::exists(beside / ".resources.update-toolong1" / "x"));
-  EXPECT_TRUE(fs::exists(beside / "resources.update-abcdef" / "x"));
-  EXPECT_TRUE(fs::is_symlink(beside / ".resources.old-link00"));
-  EXPECT_TRUE(fs::exists(folder.path() / "tmp"));
-  if (someone_elses) {
-    EXPECT_TRUE(fs::exists(*someone_elses / "x"));
-  }
-  ::close(held);
-  EXPECT_EQ(read_file(program.parent_path() / "resources" / "EULA-ru.txt"), "eula");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #   make-release.sh key <folder>
 #       a throwaway, unencrypted key pair for test releases, and the build setting that trusts it
 #   make-release.sh package --executable <file> --resources <folder> --version <semver> \
-#       --secret-key <file> --base-url <https://…> --out <folder> [--notes <text>] [--platform <key>] [--name <file name>] \
+#       --secret-key <file> --base-url <https://…> --out <folder> [--notes <text>] [--platform <key>] \
 #       [--engine <file>]
 #       the engine program (kestrivon-ppk-engine) is taken from beside --executable unless --engine names it;
 #       the secret key is given at release time (minisign asks for its password unless it has none)
@@ -33,7 +33,7 @@ fi
 
 [ "${1:-}" = "package" ] || fail "usage: make-release.sh key <folder> | package …"
 shift
-executable="" engine="" resources="" version="" secret_key="" base_url="" out="" notes="" platform="linux-x86_64" name="kestrivon-ppk"
+executable="" engine="" resources="" version="" secret_key="" base_url="" out="" notes="" platform="linux-x86_64"
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || fail "$1 needs a value"
   case "$1" in
@@ -46,7 +46,6 @@ while [ $# -gt 0 ]; do
     --out) out="$2" ;;
     --notes) notes="$2" ;;
     --platform) platform="$2" ;;
-    --name) name="$2" ;;
     *) fail "unknown option $1" ;;
   esac
   shift 2
@@ -65,12 +64,14 @@ semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-((0|[1-9][0-9]*|[0-9
 # The updater refuses links and special files in a package; so does the release.
 if [ -n "$(find "$resources" ! -type f ! -type d -print -quit)" ]; then fail "$resources holds links or special files"; fi
 
-# The program folder as the updater unpacks it: the program, its engine and its resources beside it.
+# The program folder as the updater unpacks it: the program, its engine and its resources beside it,
+# under the package's own names (the updater puts the program in place of the installed one, whatever
+# that one is called).
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 chmod 755 "$stage"
-cp "$executable" "$stage/$name"
-chmod 755 "$stage/$name"
+cp "$executable" "$stage/kestrivon-ppk"
+chmod 755 "$stage/kestrivon-ppk"
 cp "$engine" "$stage/kestrivon-ppk-engine"
 chmod 755 "$stage/kestrivon-ppk-engine"
 cp -r "$resources" "$stage/resources"

@@ -14,10 +14,8 @@ namespace kestrivon::desktop {
 
 namespace {
 
-constexpr std::size_t kRandomPart = 6;  // the XXXXXX of mkdtemp and mkstemp
-
 std::string pattern_of(const std::filesystem::path& folder, const std::string& prefix) {
-  return (folder / (prefix + std::string(kRandomPart, 'X'))).string();
+  return (folder / (prefix + std::string(kScratchRandomPart, 'X'))).string();
 }
 
 }  // namespace
@@ -61,23 +59,21 @@ Scratch::~Scratch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void remove_unlocked_scratch(const std::filesystem::path& folder, std::string_view prefix) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) continue;
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) != 0 || entry.st_uid != ::geteuid()) continue;
-    if (!S_ISDIR(entry.st_mode) && !S_ISREG(entry.st_mode)) continue;
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(entry.st_mode) ? O_DIRECTORY : 0));
-    if (fd < 0) continue;
-    // A live install (or the running program, for the resource folder it started with) holds a lock.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code ignored;
-      std::filesystem::remove_all(it->path(), ignored);
-    }
-    ::close(fd);
+bool remove_when_unlocked(const std::filesystem::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return errno == ENOENT;
+  if (entry.st_uid != ::geteuid() || (!S_ISDIR(entry.st_mode) && !S_ISREG(entry.st_mode))) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(entry.st_mode) ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  // A live install (or the running program, for the resource folder it started with) holds a lock.
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    removed = !error;
   }
+  ::close(fd);
+  return removed;
 }
 
 }  // namespace kestrivon::desktop

@@ -35,8 +35,11 @@ class Scratch {
   bool keep_ = false;
 };
 
-// Removes every entry `<folder>/<prefix>XXXXXX` that this user owns, that is a folder or a regular
-// file (never a link), and that nobody holds locked.
-void remove_unlocked_scratch(const std::filesystem::path& folder, std::string_view prefix);
+// The length of the random part of a scratch's name.
+inline constexpr std::size_t kScratchRandomPart = 6;
+
+// Removes `path` when this user owns it, it is a folder or a regular file (never a link) and nobody
+// holds it locked; true when nothing is left under that name.
+bool remove_when_unlocked(const std::filesystem::path& path);
 
 }  // namespace kestrivon::desktop

@@ -18,7 +18,8 @@ using nlohmann::json;
 
 // The page's updater: "check" answers null or the offered release with a handle ("rid");
 // "download_and_install" takes that handle, reports the download on the event "updater:download"
-// and answers once the new program folder is in place. Both run on threads of their own.
+// and answers once the new program, its engine and its resources are in place. Both run on threads of
+// their own.
 class UpdaterPlugin : public Plugin {
  public:
   ~UpdaterPlugin() override {

@@ -6,7 +6,8 @@
 //
 // OPTIONS is the driver's record of RTKLIB's option records; SOLUTION and TRACE are the files RTKLIB
 // writes; the INPUTs are the rover, the base and the navigation files, handed to RTKLIB as given. The
-// exit code tells how postpos ended (engine_exit). The process never sets a locale: RTKLIB reads and
+// exit code tells how postpos ended (engine_exit). An options record that another build of the program
+// wrote is refused before RTKLIB runs (engine_exit::another_build). The process never sets a locale: RTKLIB reads and
 // writes its numbers in the "C" locale whatever the user's desktop.
 #include <kestrivon/processing/engine_process.hpp>
 
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_NAME, "ppk-engine");
   auto options = read_engine_options(argv[3]);
   if (!options) {
-    std::fprintf(stderr, "kestrivon-ppk-engine: %s\n", options.error().c_str());
-    return engine_exit::options_unreadable;
+    std::fprintf(stderr, "kestrivon-ppk-engine: %s\n", options.error().text.c_str());
+    return options.error().kind == EngineOptionsError::Kind::AnotherBuild ? engine_exit::another_build
+                                                                           : engine_exit::options_unreadable;
   }
   char* solution = argv[4];
   const char* trace = argv[5];

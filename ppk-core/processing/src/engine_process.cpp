@@ -147,6 +147,13 @@ std::string EngineEnd::description() const {
   return "ended by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
+std::optional<std::string> EngineEnd::another_build_text() const {
+  if (!exited || code != engine_exit::another_build) return std::nullopt;
+  return "The RTKLIB engine program " + engine_program_path().string() +
+         " belongs to another build of Kestrivon PPK than the running program (an update did not finish). "
+         "Restart the program; if this stays, install it again.";
+}
+
 std::expected<EngineProcess, std::string> EngineProcess::start(const std::vector<std::string>& arguments) {
   auto held = held_engine_descriptor();
   if (!held) return std::unexpected(held.error());

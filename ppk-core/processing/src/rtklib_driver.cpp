@@ -508,6 +508,10 @@ std::expected<std::optional<DirectionFailure>, ProcessingError> run_directions(s
     }
     const EngineEnd end = runs[i].process->wait();
     runs[i].process.reset();
+    if (auto refused = end.another_build_text()) {
+      stop_directions(runs);
+      return std::unexpected(error_of(ProcessingError::Kind::Message, *refused));
+    }
     const auto status = end.postpos_status();
     if (!status || *status != 0) {
       stop_directions(runs);

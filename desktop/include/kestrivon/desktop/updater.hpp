@@ -68,21 +68,30 @@ InstallLayout install_layout_of(const std::filesystem::path& executable);
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange)>;
 int rename_step(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange);
 
-// Installs a package: a gzip-compressed tar archive holding the program `executable_name`, its engine
-// `engine_name` and the folder "resources", nothing else, only regular files and folders with plain
-// relative names. The new resource folder is built beside the old one (with everything of the old one
-// the package does not carry, such as a user's own files) and swapped in one step; then the new engine
-// and last the new program are renamed over the old ones. On any failure the old program, its engine
-// and its resources are back as they were.
+// Installs a package: a gzip-compressed tar archive holding the program "kestrivon-ppk", its engine
+// "kestrivon-ppk-engine" and the folder "resources", nothing else, only regular files and folders with
+// plain relative names. The package's program becomes the installed program whatever its name
+// (`executable_name`). The new resource folder is built beside the old one (with everything of the old
+// one the package does not carry, such as a user's own files) and swapped in one step; then the new
+// engine and last the new program are renamed over the old ones. On any failure the old program, its
+// engine and its resources are back as they were.
+// What the install makes is written down first in a record beside the program
+// (".<program>.install-XXXXXX"), so that a start after a killed install can put things right.
 // The old resource folder stays beside the new one until the next start removes it: the running
 // program still reads its texts from it.
 std::expected<void, std::string> install_package(const std::filesystem::path& archive, const InstallLayout& layout,
                                                  const RenameStep& rename = rename_step);
 
-// Removes what an install that was killed left behind: its staging and old folders beside the
-// resource folder, a half-written program or engine (or an old engine moved aside) beside the
-// program, and downloads in the temporary folder. Only this user's, and only what no live process
-// holds locked.
+// At start, before the program opens its engine or its resource folder: an install that was killed
+// is put right from its record. When the program had been replaced the install is finished (the new
+// engine and resources in place), otherwise undone (the old ones back). An item is never left missing
+// while a copy of it exists; nothing is removed here. Records that a live install holds are left alone.
+void repair_interrupted_install(const std::filesystem::path& executable, const RenameStep& rename = rename_step);
+
+// Removes what installs left behind, and only what their records name, once every item they stand for
+// is present and the version its install was to leave: the old resource folder, a half-written program
+// or engine, an old one moved aside, and the record itself; also downloads in the temporary folder
+// that hold nothing but a package. Only this user's, and only what no live process holds locked.
 void remove_install_leftovers(const InstallLayout& layout);
 
 inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;

@@ -22,8 +22,9 @@ inline constexpr int postpos_finished = 0;    // postpos returned 0
 inline constexpr int postpos_aborted = 21;    // postpos returned 1
 inline constexpr int postpos_error = 22;      // postpos returned -1
 inline constexpr int bad_invocation = 23;     // arguments not understood
-inline constexpr int options_unreadable = 24; // the options record is missing, short or of another build
+inline constexpr int options_unreadable = 24; // the options record is missing or short
 inline constexpr int parent_gone = 25;        // the program ended before the engine started
+inline constexpr int another_build = 26;      // the options record comes from another build of the program
 }  // namespace engine_exit
 
 // Opens the engine program beside this executable and keeps it open for the life of the process: the
@@ -43,6 +44,9 @@ struct EngineEnd {
   std::optional<int> postpos_status() const;
   // "exited with code 24", "ended by signal 11 (Segmentation fault)".
   std::string description() const;
+  // When the engine refused to run for the program because it belongs to another build (an update
+  // that was cut short left them mismatched): the text that says so, naming the engine program.
+  std::optional<std::string> another_build_text() const;
 };
 
 class EngineProcess {
