@@ -95,19 +95,11 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-// Failures that happen while the connection is being made: name look-up, TCP, the TLS handshake
-// and the check of the server's certificate.
-bool is_connect_failure(CURLcode code) {
+// The server's certificate was refused: issued by an authority the client does not trust, not
+// covering the server's name, expired or revoked. Not a missing connection: the user must hear it.
+bool is_untrusted_certificate(CURLcode code) {
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
@@ -116,6 +108,30 @@ bool is_connect_failure(CURLcode code) {
       return false;
   }
 }
+
+// Failures that happen while the connection is being made: name look-up, TCP and the TLS handshake.
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How often a waiting request asks whether it is to stop: a stop is seen within this.
+constexpr std::chrono::milliseconds stop_check_interval{200};
+
+// Below this many bytes a second, for as long as the read time-out, a transfer is given up: a region
+// would take days, and a server trickling bytes must not keep a download alive for ever.
+constexpr long min_useful_rate = 1024;
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -222,6 +238,7 @@ MapServerSettings builtin_server_settings() {
 std::string network_error_text(const HttpError& error) {
   switch (error.kind) {
     case HttpError::Kind::Timeout: return "Сервер не отвечает. Проверьте подключение к интернету.";
+    case HttpError::Kind::Certificate: return std::string(untrusted_certificate_text);
     case HttpError::Kind::Connect: return "Не удалось связаться с сервером. Проверьте подключение к интернету.";
     case HttpError::Kind::Other: break;
   }
@@ -301,6 +318,9 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  const auto read_seconds = std::chrono::ceil<std::chrono::seconds>(settings.read_timeout).count();
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, min_useful_rate);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<decltype(read_seconds)>(read_seconds, 1)));
   // Through an HTTPS proxy (the environment's, as the client's defaults have it) the proxy's own
   // "200 Connection established" is no answer of the map server.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -334,19 +354,25 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
       }
     }
     if (done) break;
+    if (receiver.stop_requested && receiver.stop_requested()) {
+      transfer.outcome.cancelled = true;
+      break;
+    }
     const auto now = Clock::now();
     if (now >= transfer.deadline) {
       timed_out = true;
       break;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - now).count() + 1;
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, stop_check_interval.count())),
+                    nullptr);
   }
   curl_multi_remove_handle(multi, easy);
   // The handle keeps its connections for the next request, but nothing that points into this call.
   curl_easy_reset(easy);
   curl_slist_free_all(headers);
 
+  if (transfer.outcome.cancelled) return transfer.outcome;
   if (transfer.redirect) {
     redirect = std::move(transfer.redirect);
     return {};
@@ -360,6 +386,7 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
     const std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
     HttpError::Kind kind = HttpError::Kind::Other;
     if (result == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::Timeout;
+    else if (is_untrusted_certificate(result)) kind = HttpError::Kind::Certificate;
     else if (!transfer.outcome.head_received && is_connect_failure(result)) kind = HttpError::Kind::Connect;
     transfer.outcome.error = HttpError{kind, description};
   }
