@@ -136,8 +136,8 @@ struct ArchiveReads {
 
   // Output beyond `limit` bytes fails with `over_limit`, without growing further. For a directory,
   // the entry count at its start already tells whether it could fit the limit: one that claims more
-  // entries than `limit` bytes can hold fails as soon as the count is out, however far the stream
-  // would inflate.
+  // entries than `limit` bytes can hold is damaged (Corrupt, as when its bytes cannot hold the
+  // count), found as soon as the count is out, however far the stream would inflate.
   static std::expected<Bytes, PmtilesError> decompress_bytes(const PmtilesArchive& archive, Bytes bytes,
                                                              PmtilesCompression compression, std::uint64_t limit,
                                                              const PmtilesError& over_limit,
@@ -182,7 +182,7 @@ struct ArchiveReads {
           count_checked = true;
           if (claims_more_entries_than_fit(std::span<const std::uint8_t>(out.data(), produced), limit)) {
             inflateEnd(&stream);
-            return std::unexpected(over_limit);
+            return std::unexpected(corrupt(archive.path_));
           }
         }
       }
@@ -201,7 +201,7 @@ struct ArchiveReads {
   }
 
   // With `budget`, the directory's stored and decompressed bytes are also taken from it, and a
-  // directory that would need more than is left is beyond the bounds like one above them.
+  // directory that needs more than is left is beyond the bounds like one above them.
   static std::expected<PmtilesDirectory, PmtilesError> read_directory(const PmtilesArchive& archive,
                                                                       std::uint64_t offset, std::uint64_t length,
                                                                       std::uint64_t* budget = nullptr) {
@@ -211,16 +211,16 @@ struct ArchiveReads {
     }
     auto stored = read_exact_at(archive, offset, length);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    std::uint64_t limit =
+    const std::uint64_t limit =
         std::min(max_directory_bytes, std::max(directory_ratio_free_bytes, length * max_directory_ratio));
-    if (budget != nullptr) {
-      *budget -= length;
-      limit = std::min(limit, *budget);
-    }
     auto plain = decompress_bytes(archive, std::move(*stored), archive.header_.internal_compression, limit,
                                   not_pmtiles(archive.path_), true);
     if (!plain) return std::unexpected(std::move(plain.error()));
-    if (budget != nullptr) *budget -= plain->size();
+    if (budget != nullptr) {
+      *budget -= length;
+      if (plain->size() > *budget) return std::unexpected(not_pmtiles(archive.path_));
+      *budget -= plain->size();
+    }
     try {
       auto entries = decode_directory(*plain);
       if (!entries) return std::unexpected(corrupt(archive.path_));

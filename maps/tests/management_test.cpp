@@ -175,11 +175,11 @@ TEST_F(MapImport, ArchivesWhoseRootClaimsTooMuchAreRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(files(), Files{});
   EXPECT_EQ(runner.jobs, 0);
-  // Each named with the reader's text: damaged when only the count is wrong, not an archive when it
-  // inflates past the bounds.
+  // Each named with the reader's text: damaged when the count cannot be held, not an archive when
+  // its length is past the bounds.
   for (const std::string& path : paths) {
-    const bool inflating = path.find("inflating") != std::string::npos || path.find("length") != std::string::npos;
-    const std::string text = inflating ? path + " \u2014 не файл карты PMTiles версии 3" : "файл карты " + path + " повреждён";
+    const bool too_long = path.find("length") != std::string::npos;
+    const std::string text = too_long ? path + " \u2014 не файл карты PMTiles версии 3" : "файл карты " + path + " повреждён";
     EXPECT_NE(result.error().find(text), std::string::npos) << result.error();
   }
 }
@@ -219,8 +219,7 @@ TEST_F(MapImport, ArchivesWhoseLeavesBreakTheBoundsAreRefused) {
   };
   for (const pmtiles_writer::Bomb& bomb : pmtiles_writer::directory_bombs()) {
     if (bomb.where != pmtiles_writer::Bomb::Where::Leaf) continue;
-    cases.push_back({std::string(bomb.name), bomb.archive,
-                     std::string(bomb.name).find("inflating") != std::string::npos ? "not" : "corrupt"});
+    cases.push_back({std::string(bomb.name), bomb.archive, "corrupt"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -390,10 +390,10 @@ long peak_resident_mib() {
 TEST(PmtilesBombs, EachIsAnErrorTextInBoundedMemory) {
   TempDir dir;
   const std::map<std::string_view, std::string> expected = {
-      {"root-count-2p30", "corrupt"},       {"root-count-2p62", "corrupt"},
-      {"root-count-2p30-inflating", "not"}, {"root-count-2p62-inflating", "not"},
-      {"leaf-count-2p30", "corrupt"},       {"leaf-count-2p62", "corrupt"},
-      {"leaf-count-2p30-inflating", "not"}, {"tile-inflating", "corrupt"},
+      {"root-count-2p30", "corrupt"},           {"root-count-2p62", "corrupt"},
+      {"root-count-2p30-inflating", "corrupt"}, {"root-count-2p62-inflating", "corrupt"},
+      {"leaf-count-2p30", "corrupt"},           {"leaf-count-2p62", "corrupt"},
+      {"leaf-count-2p30-inflating", "corrupt"}, {"tile-inflating", "corrupt"},
       {"root-length-2p40", "not"},
   };
   const auto bombs = pw::directory_bombs();
