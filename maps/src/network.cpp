@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -126,6 +127,9 @@ bool is_connect_failure(CURLcode code) {
   }
 }
 
+// The process or the system ran out of descriptors or memory for a socket.
+bool is_local_shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
 // How often a waiting request asks whether it is to stop: a stop is seen within this.
 constexpr std::chrono::milliseconds stop_check_interval{200};
 
@@ -188,6 +192,15 @@ struct Transfer {
   std::chrono::milliseconds read_timeout{};
   std::chrono::steady_clock::time_point deadline;
   HttpClient::Outcome outcome;
+  int socket_error = 0;  // why the last socket could not be made
+
+  // The client's sockets, made here so that a failure keeps its cause (the client only reports that
+  // it could not connect) and so that no program started meanwhile inherits them.
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) static_cast<Transfer*>(user)->socket_error = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -331,6 +344,8 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
 
   using Clock = std::chrono::steady_clock;
   transfer.deadline = Clock::now() + settings.read_timeout;
@@ -383,10 +398,12 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
                                       " milliseconds without " + (transfer.outcome.head_received ? "data" : "an answer") +
                                       " from the server"};
   } else if (done && result != CURLE_OK && !(transfer.outcome.stopped && result == CURLE_WRITE_ERROR)) {
-    const std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+    std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
     HttpError::Kind kind = HttpError::Kind::Other;
     if (result == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::Timeout;
     else if (is_untrusted_certificate(result)) kind = HttpError::Kind::Certificate;
+    // No socket could be made here: the network is not to blame, and the system's own cause is told.
+    else if (is_local_shortage(transfer.socket_error)) description = parsers::os_error_text(transfer.socket_error);
     else if (!transfer.outcome.head_received && is_connect_failure(result)) kind = HttpError::Kind::Connect;
     transfer.outcome.error = HttpError{kind, description};
   }

@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 
 namespace kestrivon::maps::testing {
@@ -336,6 +335,19 @@ TEST_F(MapNetwork, CertificatesTheClientDoesNotTrustAreSaidSo) {
   EXPECT_EQ(files(), Files{});
 }
 
+// No descriptor left for a socket is this computer's shortage, not a missing connection.
+TEST_F(MapNetwork, ASocketThatCannotBeMadeIsTheSystemsCause) {
+  auto client = HttpClient::build(settings());
+  ASSERT_TRUE(client) << client.error();
+  const HttpClient::Receiver receiver{[](long) { return true; }, [](std::span<const char>) { return true; }, {}};
+  const auto outcome =
+      with_descriptors_exhausted([&] { return client->get(server.base() + "/maps/x.pmtiles", std::nullopt, receiver); });
+  ASSERT_FALSE(outcome.head_received);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(network_error_text(*outcome.error), "Ошибка связи с сервером: Too many open files (os error 24)") << outcome.error->description;
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // A stop is seen within a fraction of a second whatever the transfer waits for: before, it waited
 // for the server's next bytes or for the 60-s read time-out (57 s after a silent server's TLS).
 TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
@@ -446,17 +458,7 @@ TEST_F(MapNetwork, AnEndlessBodyOfARegionWithoutSizeStopsAtTheBound) {
 // A catalogue that is there but cannot be read is no reason to say the region is not in it.
 TEST_F(MapNetwork, ACatalogueThatCannotBeReadIsSaidSo) {
   publish("moscow", archive_bytes(10'000, 25));
-  // Every descriptor of the process in use, as with hundreds of downloads under a low limit.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<int> taken;
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  const auto starved = download("moscow");
-  for (const int fd : taken) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const auto starved = with_descriptors_exhausted([this] { return download("moscow"); });
   EXPECT_EQ(starved.error(), "Не удалось прочитать перечень карт: Too many open files (os error 24)");
 
   fs::remove(maps_dir / "catalog.json");
