@@ -114,7 +114,7 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
   for (const std::string& base : settings.server_bases) {
     const std::string url = base + "/maps/" + region.file;
     const std::uint64_t offset = file_length_or_zero(partial);
-    if (region.size > 0 && offset >= region.size) return finish_download(maps, region, partial);
+    if (region.size > 0 && offset >= region.size) return finish_download(maps, region, partial, cancel);
 
     PartialWriter writer;
     writer.region = &region;
@@ -148,7 +148,7 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
     if (outcome.error) {
       return std::unexpected(network_error_text(*outcome.error) + " Скачанное сохранено, можно продолжить.");
     }
-    return finish_download(maps, region, partial);
+    return finish_download(maps, region, partial, cancel);
   }
   return std::unexpected(last_error);
 }
@@ -178,10 +178,13 @@ std::expected<void, std::string> maps_download(Maps& maps, const MapServerSettin
 }
 
 std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion& region,
-                                                 const std::filesystem::path& partial) {
-  const auto hash = sha256_file_hex(partial);
+                                                 const std::filesystem::path& partial, const CancelFlag& cancel) {
+  // A stop during the digest of a large file is seen at once; the complete file stays for the next
+  // attempt, which verifies it without a request.
+  const auto hash = sha256_file_hex_unless(partial, [&cancel] { return stop_requested(cancel); });
   if (!hash) return std::unexpected(hash.error());
-  if (!digest_matches(*hash, region.sha256)) {
+  if (!*hash) return std::unexpected(stopped_text);
+  if (!digest_matches(**hash, region.sha256)) {
     ::unlink(partial.c_str());
     return std::unexpected(corrupted_text);
   }
@@ -199,9 +202,16 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
   return {};
 }
 
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+  auto hash = sha256_file_hex_unless(path, [] { return false; });
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return std::move(**hash);
+}
+
 // OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, which keeps the check of a
 // large map far faster than its download.
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::string> sha256_file_hex_unless(const std::filesystem::path& path,
+                                                                              const std::function<bool()>& stop) {
   const auto hash_failure = [] { return std::unexpected(std::string("the SHA-256 digest could not be computed")); };
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(parsers::os_error_text(errno));
@@ -215,6 +225,7 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
       return std::unexpected(parsers::os_error_text(errno));
     }
     if (count == 0) break;
+    if (stop()) return std::optional<std::string>();
     if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) return hash_failure();
   }
   file.close();

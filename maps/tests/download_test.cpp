@@ -414,6 +414,26 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
   }
 }
 
+// The digest of a large region takes a while: a stop asked meanwhile is seen at the next block, and
+// the complete file stays to be verified by the next attempt without a request.
+TEST_F(MapNetwork, AStopDuringTheDigestKeepsTheCompleteFile) {
+  const std::string archive = archive_bytes(300'000, 26);
+  publish("altai", archive);
+  write_file(maps_dir / "altai.part", archive);
+  const Catalog catalog = load_catalog(maps_dir);
+  const auto region = std::find_if(catalog.regions.begin(), catalog.regions.end(),
+                                   [](const CatalogRegion& r) { return r.id == "altai"; });
+  ASSERT_NE(region, catalog.regions.end());
+  const CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(finish_download(*maps, *region, maps_dir / "altai.part", cancel).error(), "Скачивание остановлено.");
+  EXPECT_EQ(files(), (Files{{"altai.part", archive.size()}}));
+  EXPECT_TRUE(installed().empty());
+  cancel->store(false);
+  ASSERT_TRUE(finish_download(*maps, *region, maps_dir / "altai.part", cancel));
+  EXPECT_EQ(files(), (Files{{"altai.pmtiles", archive.size()}}));
+  EXPECT_EQ(installed(), std::vector<std::string>{"altai"});
+}
+
 TEST_F(MapNetwork, ABodySlowerThanAnyUsefulRateIsGivenUpLikeAStalledOne) {
   const std::string archive = archive_bytes(100'000, 23);
   publish("magadan", archive);
