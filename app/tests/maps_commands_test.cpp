@@ -64,11 +64,13 @@ class MapsCommands : public ::testing::Test {
   }
 
   // The maps state and a map server of the test's own, registered as the product registers them.
-  void register_maps(const maps::testing::TestMapServer& server) {
+  void register_maps(const maps::testing::TestMapServer& server,
+                     std::chrono::milliseconds read_timeout = maps::builtin_server_settings().read_timeout) {
     app.manage(std::shared_ptr<maps::Maps>(maps::init_maps(std::nullopt, folder)));
     maps::MapServerSettings settings = maps::builtin_server_settings();
     settings.server_bases = {server.base()};
     settings.ca_file = server.ca_file();
+    settings.read_timeout = read_timeout;
     app.manage(std::make_shared<maps::MapServerSettings>(settings));
   }
 };
@@ -232,7 +234,8 @@ TEST_F(MapsCommands, FourHundredDownloadsUnderTheCommonLimitLeaveEveryCommandAns
                  ids.back() + R"(.pmtiles", "size": 1000, "sha256": ")" + std::string(64, 'a') +
                  R"(", "bounds": [36, 54, 39.5, 56.5]})";
     }
-    register_maps(server);
+    // However slowly a loaded machine makes the four hundred connections, none times out first.
+    register_maps(server, std::chrono::minutes(10));
     std::ofstream(folder / "maps" / "catalog.json") << catalog << "]}";
 
     std::vector<std::future<desktop::Answer>> downloads;

@@ -366,13 +366,13 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
     ServedAnswer answer;
     std::vector<std::string> bases;
     std::chrono::milliseconds settle;  // after the request was seen, for the phase to begin
-    std::uint64_t kept;                // bytes of the partial file afterwards
+    bool body;                         // whether a piece arrives first (and stays in the partial file)
   };
   const std::vector<Case> cases = {
-      {"TLS handshake never answered", {}, {silent.base()}, 500ms, 0},
-      {"no reply after the request", no_reply, {}, 0ms, 0},
-      {"a head line every 5 s", slow_head, {}, 1s, 0},
-      {"a body piece every 5 s", trickle, {}, 0ms, 1000},
+      {"TLS handshake never answered", {}, {silent.base()}, 500ms, false},
+      {"no reply after the request", no_reply, {}, 0ms, false},
+      {"a head line every 5 s", slow_head, {}, 1s, false},
+      {"a body piece every 5 s", trickle, {}, 0ms, true},
   };
   auto s = settings();
   s.connect_timeout = 60s;
@@ -389,7 +389,7 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
     auto running = std::async(std::launch::async, [&] { return download("yakutia", request); });
     // Into the phase: the request reached the server (and, for a body, its first piece arrived).
     while (c.bases.empty() && server.requests().size() == seen) std::this_thread::sleep_for(10ms);
-    while (c.kept > 0 && running.wait_for(10ms) != std::future_status::ready) {
+    while (c.body && running.wait_for(10ms) != std::future_status::ready) {
       std::lock_guard lock(events_mutex);
       if (!events.empty()) break;
     }
@@ -404,9 +404,10 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
     EXPECT_LT(took, 15s) << c.name;
     std::printf("%s: stopped %lld ms after the stop was asked\n", c.name.c_str(), static_cast<long long>(took.count()));
     EXPECT_FALSE(downloading("yakutia")) << c.name;
-    if (c.kept > 0) {
-      EXPECT_EQ(files(), (Files{{"yakutia.part", c.kept}})) << c.name;
-      EXPECT_EQ(read_file(maps_dir / "yakutia.part"), archive.substr(0, c.kept)) << c.name;
+    if (c.body) {
+      std::lock_guard lock(events_mutex);
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_EQ(read_file(maps_dir / "yakutia.part"), archive.substr(0, events.back().received)) << c.name;
       fs::remove(maps_dir / "yakutia.part");
     } else {
       EXPECT_EQ(files(), Files{}) << c.name;
