@@ -232,7 +232,11 @@ describe("four hundred downloads under the common open-files limit", () => {
     assert.equal(typeof (await program.invoke("eula_state")).ok, "object");
     assert.ok(Date.now() - asked < 20_000, "maps_state and eula_state answer at once");
 
-    for (const id of ids) assert.deepEqual(await program.invoke("maps_cancel", { id }), { ok: null });
+    // All asked at once from the page, well within the downloads' 60-s wait for an answer.
+    const cancelled = await program.executeAsync(
+      `Promise.all(${JSON.stringify(ids)}.map((id) => window.kestrivon.invoke("maps_cancel", { id }))).then(done, (e) => done(String(e)));`,
+    );
+    assert.deepEqual(cancelled, ids.map(() => null));
     await program.waitFor(`Object.keys(window.__ended).length === ${count}`, 60_000);
     const ended = await program.execute("return window.__ended;");
     for (const id of ids) assert.deepEqual(ended[id], { error: "Скачивание остановлено." }, id);
