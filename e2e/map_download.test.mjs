@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
@@ -12,8 +12,9 @@ import { BIN_DIR, Program, freshFolders, runFlightThroughScreens } from "./harne
 
 // Starts the test map server over `folder`; resolves with its base address and certificate, and,
 // with `proxy`, the address of a CONNECT proxy in front of it and the list of its tunnels so far.
-function startMapServer(folder, { proxy = false } = {}) {
-  const args = ["--folder", folder, "--piece-bytes", "8192", "--piece-delay-ms", "20", ...(proxy ? ["--proxy"] : [])];
+function startMapServer(folder, { proxy = false, silentMs = 0 } = {}) {
+  const args = ["--folder", folder, "--piece-bytes", "8192", "--piece-delay-ms", "20", "--silent-ms", String(silentMs),
+    ...(proxy ? ["--proxy"] : [])];
   const child = spawn(join(BIN_DIR, "map-test-server"), args, { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const got = [];
@@ -179,5 +180,66 @@ describe("the offline maps dialog behind an HTTPS proxy", () => {
     assert.equal(await program.execute(`return document.querySelector('${testId("maps-error")}')?.innerText ?? null;`), null);
     assert.ok(readFileSync(join(mapsDir, "moscow.pmtiles")).equals(archive));
     assert.deepEqual(server.tunnels, [server.base.slice("https://".length), server.base.slice("https://".length)]);
+  });
+});
+
+// Most desktops start programs with a soft limit of 1,024 open files. Four hundred downloads, each
+// waiting for a server that completed TLS and says nothing, hold a connection each beside the web
+// view's own files: the program raises its limit at start, so that every command is still answered
+// and every download stops when asked.
+describe("four hundred downloads under the common open-files limit", () => {
+  const count = 400;
+  const folders = freshFolders();
+  const serverDir = join(folders.root, "server");
+  const mapsDir = join(folders.data, "com.kestrivon.ppk", "maps");
+  const ids = Array.from({ length: count }, (_, i) => `region-${i}`);
+  let server;
+  let program;
+
+  before(async () => {
+    mkdirSync(serverDir, { recursive: true });
+    mkdirSync(mapsDir, { recursive: true });
+    const regions = ids.map((id) => ({ id, name: "Р", district: "Центральный", file: `${id}.pmtiles`, size: 1000,
+      sha256: "a".repeat(64), bounds: [36, 54, 39.5, 56.5] }));
+    writeFileSync(join(mapsDir, "catalog.json"), JSON.stringify({ built: "2026-12-01", regions }));
+    server = await startMapServer(serverDir, { silentMs: 600_000 });
+    const launcher = join(folders.root, "launch-1024.sh");
+    writeFileSync(launcher, `#!/bin/sh\nulimit -S -n 1024\nexec "${join(BIN_DIR, "kestrivon-ppk-maps-e2e")}" "$@"\n`);
+    chmodSync(launcher, 0o755);
+    program = await Program.start({
+      path: launcher,
+      folders,
+      env: { KESTRIVON_TEST_MAP_SERVER: server.base, KESTRIVON_TEST_MAP_CA_FILE: server.caFile },
+    });
+  });
+  after(async () => {
+    await program?.stop();
+    server?.child.stdin.end();
+    program?.cleanUp();
+  });
+
+  it("answers every command while they wait and stops each when asked", async () => {
+    await program.execute(`window.__ended = {};
+      for (const id of ${JSON.stringify(ids)}) {
+        window.kestrivon.invoke("maps_download", { id }).then((v) => (window.__ended[id] = { ok: v }), (e) => (window.__ended[id] = { error: e }));
+      }`);
+    // Time for every connection to be made; a download that could not open one would end meanwhile.
+    await new Promise((resolve) => setTimeout(resolve, 10_000));
+    assert.deepEqual(await program.execute("return window.__ended;"), {});
+    const asked = Date.now();
+    const state = await program.invoke("maps_state");
+    assert.equal(state.ok.downloading.length, count);
+    assert.equal(typeof (await program.invoke("eula_state")).ok, "object");
+    assert.ok(Date.now() - asked < 20_000, "maps_state and eula_state answer at once");
+
+    // All asked at once from the page, well within the downloads' 60-s wait for an answer.
+    const cancelled = await program.executeAsync(
+      `Promise.all(${JSON.stringify(ids)}.map((id) => window.kestrivon.invoke("maps_cancel", { id }))).then(done, (e) => done(String(e)));`,
+    );
+    assert.deepEqual(cancelled, ids.map(() => null));
+    await program.waitFor(`Object.keys(window.__ended).length === ${count}`, 60_000);
+    const ended = await program.execute("return window.__ended;");
+    for (const id of ids) assert.deepEqual(ended[id], { error: "Скачивание остановлено." }, id);
+    assert.deepEqual((await program.invoke("maps_state")).ok.downloading, []);
   });
 });

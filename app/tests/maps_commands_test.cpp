@@ -3,6 +3,7 @@
 #include "recording_app.hpp"
 
 #include <kestrivon/app/dispatcher.hpp>
+#include <kestrivon/app/open_files_limit.hpp>
 #include <kestrivon/maps/maps.hpp>
 #include <kestrivon/maps/network.hpp>
 
@@ -18,6 +19,8 @@
 #include <random>
 #include <set>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace kestrivon::app {
 namespace {
@@ -61,11 +64,13 @@ class MapsCommands : public ::testing::Test {
   }
 
   // The maps state and a map server of the test's own, registered as the product registers them.
-  void register_maps(const maps::testing::TestMapServer& server) {
+  void register_maps(const maps::testing::TestMapServer& server,
+                     std::chrono::milliseconds read_timeout = maps::builtin_server_settings().read_timeout) {
     app.manage(std::shared_ptr<maps::Maps>(maps::init_maps(std::nullopt, folder)));
     maps::MapServerSettings settings = maps::builtin_server_settings();
     settings.server_bases = {server.base()};
     settings.ca_file = server.ca_file();
+    settings.read_timeout = read_timeout;
     app.manage(std::make_shared<maps::MapServerSettings>(settings));
   }
 };
@@ -197,6 +202,65 @@ TEST_F(MapsCommands, TwentyDownloadsHoldNoWorkerAndEachStopsWhenAsked) {
   for (const auto& entry : fs::directory_iterator(folder / "maps")) {
     EXPECT_NE(entry.path().extension(), ".pmtiles") << entry.path();
   }
+}
+
+// Most desktops start a program with a soft limit of 1,024 open files. Four hundred downloads hold
+// a connection each (and the test's server the other end): beyond that limit, unless the program
+// raises it at start, as it does. Every command is still answered and every download stops when asked.
+TEST_F(MapsCommands, FourHundredDownloadsUnderTheCommonLimitLeaveEveryCommandAnswered) {
+  constexpr int count = 400;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 4 * count) GTEST_SKIP() << "the hard limit of open files is " << saved.rlim_max;
+  rlimit common = saved;
+  common.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &common), 0);
+  raise_open_files_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+
+  {
+    maps::testing::TestMapServer server(folder);
+    // Each server completes TLS, reads the request and then says nothing.
+    maps::testing::ServedAnswer silent;
+    silent.stall_before_head = std::chrono::minutes(10);
+    server.set_default_answer(silent);
+    std::string catalog = R"({"built": "2026-12-01", "regions": [)";
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back("region-" + std::to_string(i));
+      catalog += (i ? ", " : "") + std::string(R"({"id": ")") + ids.back() + R"(", "name": "Р", "district": "Ц", "file": ")" +
+                 ids.back() + R"(.pmtiles", "size": 1000, "sha256": ")" + std::string(64, 'a') +
+                 R"(", "bounds": [36, 54, 39.5, 56.5]})";
+    }
+    // However slowly a loaded machine makes the four hundred connections, none times out first.
+    register_maps(server, std::chrono::minutes(10));
+    std::ofstream(folder / "maps" / "catalog.json") << catalog << "]}";
+
+    std::vector<std::future<desktop::Answer>> downloads;
+    for (const std::string& id : ids) downloads.push_back(start("maps_download", id_arguments(id)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (server.requests().size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(server.requests().size(), static_cast<std::size_t>(count));
+
+    // With every connection open, the state is answered with all of them, and a new download reads
+    // the catalogue and reaches the server like the others.
+    const auto state = call("maps_state", "{}");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(nlohmann::json::parse(*state)["downloading"].size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(call("maps_download", id_arguments("nowhere")).error(), "Карты «nowhere» нет в перечне.");
+
+    for (const std::string& id : ids) EXPECT_EQ(call("maps_cancel", id_arguments(id)).value(), "null");
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+      ASSERT_EQ(downloads[i].wait_for(std::chrono::minutes(1)), std::future_status::ready) << ids[i];
+      EXPECT_EQ(downloads[i].get().error(), "Скачивание остановлено.") << ids[i];
+    }
+    EXPECT_TRUE(nlohmann::json::parse(*call("maps_state", "{}"))["downloading"].empty());
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The product with its map server moved: the end-to-end tests run a map server of their own on
 // the loopback interface and tell this build where it listens and which certificate to trust
 // (KESTRIVON_TEST_MAP_SERVER, KESTRIVON_TEST_MAP_CA_FILE). Everything else is the product.
+#include <kestrivon/app/open_files_limit.hpp>
 #include <kestrivon/app/startup.hpp>
 #include <kestrivon/maps/network.hpp>
 
@@ -9,6 +10,7 @@
 using namespace kestrivon;
 
 int main(int argc, char** argv) {
+  app::raise_open_files_limit();
   app::ProgramParts parts = app::product_parts();
   parts.register_state = [product = parts.register_state](desktop::AppHandle& app) {
     maps::MapServerSettings settings = maps::builtin_server_settings();

@@ -1,5 +1,5 @@
 // Opens arbitrary bytes as an archive file (header, root directory) and, when that succeeds, walks
-// to a few tiles (leaf directories, tile data, gzip). Every outcome must be a value, and no tile
+// to a few tiles (leaf directories, tile data, gzip) and checks every leaf as an import does. Every outcome must be a value, and no tile
 // larger than the reader's bound is served; the seeds claim or inflate to far more than they hold.
 #include <kestrivon/maps/pmtiles.hpp>
 
@@ -43,5 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tile && tile->has_value() && (*tile)->size() > kestrivon::maps::max_tile_bytes) __builtin_trap();
   }
   if ((*archive)->cached_leaf_count() > kestrivon::maps::PmtilesArchive::leaf_cache_capacity) __builtin_trap();
+  // The check an import makes of every leaf: a value, never through the cache.
+  const std::size_t cached = (*archive)->cached_leaf_count();
+  auto leaves = kestrivon::maps::pmtiles_check_leaves(**archive);
+  if (!leaves && leaves.error().path != path) __builtin_trap();
+  if ((*archive)->cached_leaf_count() != cached) __builtin_trap();
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <kestrivon/json/read.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -51,11 +52,17 @@ Read<CatalogRegion> read_region(const json::Value& value) {
 // The built-in catalogue is some 30 KB; a downloaded one above this is not read.
 constexpr std::uint64_t kMaxCatalogBytes = 16 * 1024 * 1024;
 
-// A regular file of at most kMaxCatalogBytes: a FIFO, a device or a huge file is no catalogue.
-std::optional<std::string> read_catalog_file(const std::filesystem::path& path) {
+// A regular file of at most kMaxCatalogBytes: a FIFO, a device or a huge file is no catalogue, and
+// neither is a missing one (nor one in a maps folder that is missing or no folder). Any other failure
+// to read it is the system's text: it says nothing about which catalogue holds, and must not pass for
+// "no downloaded catalogue".
+std::expected<std::optional<std::string>, std::string> read_catalog_file(const std::filesystem::path& path) {
   auto text = parsers::read_file_bytes(path, kMaxCatalogBytes);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  if (text) return std::optional<std::string>(std::move(*text));
+  const parsers::TextReadError& error = text.error();
+  const bool absent = error.message == parsers::os_error_text(ENOENT) || error.message == parsers::os_error_text(ENOTDIR);
+  if (error.kind == parsers::TextReadError::Kind::System && !absent) return std::unexpected(error.message);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,15 +89,30 @@ std::expected<Catalog, std::string> parse_catalog(std::string_view text) {
   return catalog;
 }
 
-Catalog load_catalog(const std::filesystem::path& maps_dir) {
-  std::optional<Catalog> downloaded;
-  if (auto text = read_catalog_file(maps_dir / "catalog.json")) {
-    if (auto parsed = parse_catalog(*text)) downloaded = std::move(*parsed);
-  }
+namespace {
+
+Catalog builtin_catalog() {
   auto builtin = parse_catalog(builtin_catalog_text());
-  Catalog fallback = builtin ? std::move(*builtin) : Catalog{};
+  return builtin ? std::move(*builtin) : Catalog{};
+}
+
+}  // namespace
+
+std::expected<Catalog, std::string> read_catalog(const std::filesystem::path& maps_dir) {
+  auto text = read_catalog_file(maps_dir / "catalog.json");
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::optional<Catalog> downloaded;
+  if (*text) {
+    if (auto parsed = parse_catalog(**text)) downloaded = std::move(*parsed);
+  }
+  Catalog fallback = builtin_catalog();
   if (downloaded && downloaded->built >= fallback.built) return std::move(*downloaded);
   return fallback;
+}
+
+Catalog load_catalog(const std::filesystem::path& maps_dir) {
+  auto catalog = read_catalog(maps_dir);
+  return catalog ? std::move(*catalog) : builtin_catalog();
 }
 
 }  // namespace kestrivon::maps

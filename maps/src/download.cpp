@@ -51,8 +51,9 @@ struct PartialWriter {
   std::uint64_t offset = 0;
   std::uint64_t received = 0;
   FileDescriptor file;
+  std::uint64_t most = 0;  // the catalogue's size, or the bound for a region of unknown size
   std::optional<std::string> failure;
-  bool overrun = false;  // more bytes came than the catalogue's size
+  bool overrun = false;  // more bytes came than `most`
 
   bool stop_requested() {
     if (!(*cancel)->load(std::memory_order_relaxed)) return false;
@@ -74,8 +75,9 @@ struct PartialWriter {
   }
 
   bool write(std::span<const char> piece) {
-    // A file longer than the catalogue says is no longer the region's file: it would only fill the disk.
-    if (region->size > 0 && piece.size() > region->size - std::min(received, region->size)) {
+    // A file longer than the catalogue says, or than any region could be, is no longer the region's
+    // file: it would only fill the disk.
+    if (piece.size() > most - std::min(received, most)) {
       overrun = true;
       failure = corrupted_text;
       return false;
@@ -112,7 +114,7 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
   for (const std::string& base : settings.server_bases) {
     const std::string url = base + "/maps/" + region.file;
     const std::uint64_t offset = file_length_or_zero(partial);
-    if (region.size > 0 && offset >= region.size) return finish_download(maps, region, partial);
+    if (region.size > 0 && offset >= region.size) return finish_download(maps, region, partial, cancel);
 
     PartialWriter writer;
     writer.region = &region;
@@ -120,14 +122,18 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
     writer.progress = &progress;
     writer.path = partial;
     writer.offset = offset;
+    writer.most = region.size > 0 ? region.size : settings.max_unsized_archive_bytes;
     HttpClient::Receiver receiver{
         [&writer](long status) { return is_success(status) && writer.open(status); },
         [&writer](std::span<const char> piece) { return writer.write(piece); },
+        [&cancel] { return stop_requested(cancel); },
     };
     const HttpClient::Outcome outcome =
         client->get(url, offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, receiver);
     writer.file.close();
 
+    // Stopped while connecting, waiting for the head or for a piece: what was written stays.
+    if (outcome.cancelled) return std::unexpected(stopped_text);
     if (!outcome.head_received) {
       last_error = network_error_text(*outcome.error);
       continue;
@@ -142,7 +148,7 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
     if (outcome.error) {
       return std::unexpected(network_error_text(*outcome.error) + " Скачанное сохранено, можно продолжить.");
     }
-    return finish_download(maps, region, partial);
+    return finish_download(maps, region, partial, cancel);
   }
   return std::unexpected(last_error);
 }
@@ -156,10 +162,11 @@ std::expected<RegionClaim, std::string> claim_download(Maps& maps, std::string_v
 
 std::expected<void, std::string> run_download(Maps& maps, const MapServerSettings& settings, const RegionClaim& claim,
                                               const ProgressEmitter& progress) {
-  const Catalog catalog = load_catalog(maps.store.maps_dir());
-  const auto region = std::find_if(catalog.regions.begin(), catalog.regions.end(),
+  const auto catalog = read_catalog(maps.store.maps_dir());
+  if (!catalog) return std::unexpected("Не удалось прочитать перечень карт: " + catalog.error());
+  const auto region = std::find_if(catalog->regions.begin(), catalog->regions.end(),
                                    [&claim](const CatalogRegion& r) { return r.id == claim.id(); });
-  if (region == catalog.regions.end()) return std::unexpected("Карты «" + claim.id() + "» нет в перечне.");
+  if (region == catalog->regions.end()) return std::unexpected("Карты «" + claim.id() + "» нет в перечне.");
   return transfer(maps, settings, *region, claim.cancel_flag(), progress);
 }
 
@@ -171,16 +178,19 @@ std::expected<void, std::string> maps_download(Maps& maps, const MapServerSettin
 }
 
 std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion& region,
-                                                 const std::filesystem::path& partial) {
-  const auto hash = sha256_file_hex(partial);
+                                                 const std::filesystem::path& partial, const CancelFlag& cancel) {
+  // A stop during the digest of a large file is seen at once; the complete file stays for the next
+  // attempt, which verifies it without a request.
+  const auto hash = sha256_file_hex_unless(partial, [&cancel] { return stop_requested(cancel); });
   if (!hash) return std::unexpected(hash.error());
-  if (!digest_matches(*hash, region.sha256)) {
+  if (!*hash) return std::unexpected(stopped_text);
+  if (!digest_matches(**hash, region.sha256)) {
     ::unlink(partial.c_str());
     return std::unexpected(corrupted_text);
   }
-  // Bytes the catalogue vouches for are still no map unless the reader can open them: installed,
-  // they would be neither listed nor removable.
-  if (auto archive = pmtiles_open(partial); !archive) {
+  // Bytes the catalogue vouches for are still no map unless the reader can open them and walk their
+  // leaves: installed, they would be neither listed nor removable, or listed and show nothing.
+  if (auto archive = pmtiles_open_checked(partial); !archive) {
     ::unlink(partial.c_str());
     return std::unexpected(fmt_pmtiles_error(archive.error()));
   }
@@ -192,9 +202,16 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
   return {};
 }
 
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+  auto hash = sha256_file_hex_unless(path, [] { return false; });
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return std::move(**hash);
+}
+
 // OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, which keeps the check of a
 // large map far faster than its download.
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::string> sha256_file_hex_unless(const std::filesystem::path& path,
+                                                                              const std::function<bool()>& stop) {
   const auto hash_failure = [] { return std::unexpected(std::string("the SHA-256 digest could not be computed")); };
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(parsers::os_error_text(errno));
@@ -208,6 +225,7 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
       return std::unexpected(parsers::os_error_text(errno));
     }
     if (count == 0) break;
+    if (stop()) return std::optional<std::string>();
     if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) return hash_failure();
   }
   file.close();

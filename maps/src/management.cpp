@@ -123,7 +123,7 @@ std::optional<std::string> archive_problem(const std::filesystem::path& source) 
   if (::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return fmt_pmtiles_error(PmtilesError{PmtilesError::Kind::NotPmtiles, source, {}});
   }
-  auto archive = pmtiles_open(source);
+  auto archive = pmtiles_open_checked(source);
   if (!archive) return fmt_pmtiles_error(archive.error());
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -95,19 +96,11 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-// Failures that happen while the connection is being made: name look-up, TCP, the TLS handshake
-// and the check of the server's certificate.
-bool is_connect_failure(CURLcode code) {
+// The server's certificate was refused: issued by an authority the client does not trust, not
+// covering the server's name, expired or revoked. Not a missing connection: the user must hear it.
+bool is_untrusted_certificate(CURLcode code) {
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
@@ -116,6 +109,33 @@ bool is_connect_failure(CURLcode code) {
       return false;
   }
 }
+
+// Failures that happen while the connection is being made: name look-up, TCP and the TLS handshake.
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process or the system ran out of descriptors or memory for a socket.
+bool is_local_shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// How often a waiting request asks whether it is to stop: a stop is seen within this.
+constexpr std::chrono::milliseconds stop_check_interval{200};
+
+// Below this many bytes a second, for as long as the read time-out, a transfer is given up: a region
+// would take days, and a server trickling bytes must not keep a download alive for ever.
+constexpr long min_useful_rate = 1024;
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -172,6 +192,15 @@ struct Transfer {
   std::chrono::milliseconds read_timeout{};
   std::chrono::steady_clock::time_point deadline;
   HttpClient::Outcome outcome;
+  int socket_error = 0;  // why the last socket could not be made
+
+  // The client's sockets, made here so that a failure keeps its cause (the client only reports that
+  // it could not connect) and so that no program started meanwhile inherits them.
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) static_cast<Transfer*>(user)->socket_error = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -222,6 +251,7 @@ MapServerSettings builtin_server_settings() {
 std::string network_error_text(const HttpError& error) {
   switch (error.kind) {
     case HttpError::Kind::Timeout: return "Сервер не отвечает. Проверьте подключение к интернету.";
+    case HttpError::Kind::Certificate: return std::string(untrusted_certificate_text);
     case HttpError::Kind::Connect: return "Не удалось связаться с сервером. Проверьте подключение к интернету.";
     case HttpError::Kind::Other: break;
   }
@@ -301,6 +331,9 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  const auto read_seconds = std::chrono::ceil<std::chrono::seconds>(settings.read_timeout).count();
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, min_useful_rate);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<decltype(read_seconds)>(read_seconds, 1)));
   // Through an HTTPS proxy (the environment's, as the client's defaults have it) the proxy's own
   // "200 Connection established" is no answer of the map server.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -311,6 +344,8 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
 
   using Clock = std::chrono::steady_clock;
   transfer.deadline = Clock::now() + settings.read_timeout;
@@ -334,19 +369,25 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
       }
     }
     if (done) break;
+    if (receiver.stop_requested && receiver.stop_requested()) {
+      transfer.outcome.cancelled = true;
+      break;
+    }
     const auto now = Clock::now();
     if (now >= transfer.deadline) {
       timed_out = true;
       break;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - now).count() + 1;
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, stop_check_interval.count())),
+                    nullptr);
   }
   curl_multi_remove_handle(multi, easy);
   // The handle keeps its connections for the next request, but nothing that points into this call.
   curl_easy_reset(easy);
   curl_slist_free_all(headers);
 
+  if (transfer.outcome.cancelled) return transfer.outcome;
   if (transfer.redirect) {
     redirect = std::move(transfer.redirect);
     return {};
@@ -357,9 +398,12 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
                                       " milliseconds without " + (transfer.outcome.head_received ? "data" : "an answer") +
                                       " from the server"};
   } else if (done && result != CURLE_OK && !(transfer.outcome.stopped && result == CURLE_WRITE_ERROR)) {
-    const std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+    std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
     HttpError::Kind kind = HttpError::Kind::Other;
     if (result == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::Timeout;
+    else if (is_untrusted_certificate(result)) kind = HttpError::Kind::Certificate;
+    // No socket could be made here: the network is not to blame, and the system's own cause is told.
+    else if (is_local_shortage(transfer.socket_error)) description = parsers::os_error_text(transfer.socket_error);
     else if (!transfer.outcome.head_received && is_connect_failure(result)) kind = HttpError::Kind::Connect;
     transfer.outcome.error = HttpError{kind, description};
   }

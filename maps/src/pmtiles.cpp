@@ -32,6 +32,11 @@ constexpr std::uint64_t max_directory_bytes = std::uint64_t{16} << 20;
 // stored size (a stream of repeated bytes reaches a thousand times).
 constexpr std::uint64_t directory_ratio_free_bytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t max_directory_ratio = 200;
+// All leaf directories of an archive together, stored plus decompressed, take at most the file's own
+// size and this much more (two directories at the bound): real directories are a small part of an
+// archive, while leaves that point into each other, or inflate a thousand times over, are a bomb.
+constexpr std::uint64_t leaf_budget_beyond_file = 2 * max_directory_bytes;
+constexpr std::size_t max_varint_bytes = 10;
 
 PmtilesError io_error(const std::filesystem::path& path, std::string text) {
   return PmtilesError{PmtilesError::Kind::Io, path, std::move(text)};
@@ -80,13 +85,26 @@ int pread_full(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t o
 // Decodes one LEB128 varint of at most ten bytes; in the tenth byte only the lowest bit counts.
 bool read_varint(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint64_t& value) {
   value = 0;
-  for (unsigned i = 0; i < 10; ++i) {
+  for (unsigned i = 0; i < max_varint_bytes; ++i) {
     if (pos >= bytes.size()) return false;
     const std::uint8_t b = bytes[pos++];
     value |= std::uint64_t{b & 0x7Fu} << (7 * i);
     if ((b & 0x80) == 0) return true;
   }
   return false;
+}
+
+// Every entry takes at least one byte in each of its four columns, so a directory of `count` entries
+// holds at least 4·count bytes after its count.
+bool count_fits(std::uint64_t count, std::uint64_t bytes_after_count) { return count <= bytes_after_count / 4; }
+
+// Whether the entry count at the start of a directory's first bytes claims more entries than a
+// directory of at most `limit` bytes could hold.
+bool claims_more_entries_than_fit(std::span<const std::uint8_t> start, std::uint64_t limit) {
+  std::size_t pos = 0;
+  std::uint64_t count = 0;
+  if (!read_varint(start, pos, count)) return false;  // left to the decoder's own verdict
+  return !count_fits(count, limit - std::min<std::uint64_t>(pos, limit));
 }
 
 }  // namespace
@@ -116,10 +134,14 @@ struct ArchiveReads {
     return buffer;
   }
 
-  // Output beyond `limit` bytes fails with `over_limit`, without growing further.
+  // Output beyond `limit` bytes fails with `over_limit`, without growing further. For a directory,
+  // the entry count at its start already tells whether it could fit the limit: one that claims more
+  // entries than `limit` bytes can hold is damaged (Corrupt, as when its bytes cannot hold the
+  // count), found as soon as the count is out, however far the stream would inflate.
   static std::expected<Bytes, PmtilesError> decompress_bytes(const PmtilesArchive& archive, Bytes bytes,
                                                              PmtilesCompression compression, std::uint64_t limit,
-                                                             const PmtilesError& over_limit) {
+                                                             const PmtilesError& over_limit,
+                                                             bool directory = false) {
     if (compression == PmtilesCompression::Uncompressed) {
       if (bytes.size() > limit) return std::unexpected(over_limit);
       return bytes;
@@ -134,6 +156,7 @@ struct ArchiveReads {
       out.resize(std::min(std::max<std::size_t>(bytes.size() * 3, 64), most));
       std::size_t consumed = 0;
       std::size_t produced = 0;
+      bool count_checked = false;
       while (status != Z_STREAM_END) {
         if (stream.avail_in == 0) {
           if (consumed == bytes.size()) break;  // the stream ended early
@@ -155,6 +178,13 @@ struct ArchiveReads {
         status = inflate(&stream, Z_NO_FLUSH);
         produced += room - stream.avail_out;
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) break;
+        if (directory && !count_checked && (produced >= max_varint_bytes || status == Z_STREAM_END)) {
+          count_checked = true;
+          if (claims_more_entries_than_fit(std::span<const std::uint8_t>(out.data(), produced), limit)) {
+            inflateEnd(&stream);
+            return std::unexpected(corrupt(archive.path_));
+          }
+        }
       }
       if (produced == most) {
         inflateEnd(&stream);
@@ -170,17 +200,27 @@ struct ArchiveReads {
     return out;
   }
 
+  // With `budget`, the directory's stored and decompressed bytes are also taken from it, and a
+  // directory that needs more than is left is beyond the bounds like one above them.
   static std::expected<PmtilesDirectory, PmtilesError> read_directory(const PmtilesArchive& archive,
-                                                                      std::uint64_t offset, std::uint64_t length) {
+                                                                      std::uint64_t offset, std::uint64_t length,
+                                                                      std::uint64_t* budget = nullptr) {
     // A directory beyond the bounds is not one this reader takes as PMTiles.
-    if (length > max_directory_bytes) return std::unexpected(not_pmtiles(archive.path_));
+    if (length > max_directory_bytes || (budget != nullptr && length > *budget)) {
+      return std::unexpected(not_pmtiles(archive.path_));
+    }
     auto stored = read_exact_at(archive, offset, length);
     if (!stored) return std::unexpected(std::move(stored.error()));
     const std::uint64_t limit =
         std::min(max_directory_bytes, std::max(directory_ratio_free_bytes, length * max_directory_ratio));
     auto plain = decompress_bytes(archive, std::move(*stored), archive.header_.internal_compression, limit,
-                                  not_pmtiles(archive.path_));
+                                  not_pmtiles(archive.path_), true);
     if (!plain) return std::unexpected(std::move(plain.error()));
+    if (budget != nullptr) {
+      *budget -= length;
+      if (plain->size() > *budget) return std::unexpected(not_pmtiles(archive.path_));
+      *budget -= plain->size();
+    }
     try {
       auto entries = decode_directory(*plain);
       if (!entries) return std::unexpected(corrupt(archive.path_));
@@ -215,6 +255,34 @@ struct ArchiveReads {
                                  corrupt(archive.path_));
     if (!tile) return std::unexpected(std::move(tile.error()));
     return std::optional<Tile>(std::move(*tile));
+  }
+
+  // Every leaf directory that a tile walk could meet, read and decoded depth first (at most one
+  // directory per level held at a time), never through the cache.
+  static std::expected<void, PmtilesError> check_leaves(const PmtilesArchive& archive) {
+    struct stat st {};
+    if (::fstat(archive.fd_, &st) != 0) return std::unexpected(io_error(archive.path_, parsers::os_error_text(errno)));
+    std::uint64_t budget = static_cast<std::uint64_t>(st.st_size) + leaf_budget_beyond_file;
+    struct Level {
+      PmtilesDirectory directory;
+      std::size_t next = 0;
+    };
+    std::vector<Level> walk{{archive.root_directory_}};
+    while (!walk.empty()) {
+      Level& level = walk.back();
+      if (level.next == level.directory->size()) {
+        walk.pop_back();
+        continue;
+      }
+      const PmtilesEntry& entry = (*level.directory)[level.next++];
+      if (entry.run_length > 0) continue;
+      // A pointer in the third leaf level, as the walk would find it.
+      if (walk.size() == max_walk_depth) return std::unexpected(corrupt(archive.path_));
+      auto leaf = read_directory(archive, archive.header_.leaf_directory_offset + entry.offset, entry.length, &budget);
+      if (!leaf) return std::unexpected(std::move(leaf.error()));
+      walk.push_back({std::move(*leaf)});
+    }
+    return {};
   }
 };
 
@@ -259,9 +327,8 @@ std::optional<std::vector<PmtilesEntry>> decode_directory(std::span<const std::u
   std::size_t pos = 0;
   std::uint64_t count = 0;
   if (!read_varint(bytes, pos, count)) return std::nullopt;
-  // Every entry takes at least one byte in each of the four columns: a count the bytes cannot hold
-  // is refused before anything is allocated.
-  if (count > (bytes.size() - pos) / 4) return std::nullopt;
+  // A count the bytes cannot hold is refused before anything is allocated.
+  if (!count_fits(count, bytes.size() - pos)) return std::nullopt;
   std::vector<PmtilesEntry> entries(count);
   if (count == 0) return entries;
 
@@ -338,6 +405,17 @@ std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::p
   auto root = ArchiveReads::read_directory(*archive, header->root_offset, header->root_length);
   if (!root) return std::unexpected(std::move(root.error()));
   archive->root_directory_ = std::move(*root);
+  return archive;
+}
+
+std::expected<void, PmtilesError> pmtiles_check_leaves(const PmtilesArchive& archive) {
+  return ArchiveReads::check_leaves(archive);
+}
+
+std::expected<SharedArchive, PmtilesError> pmtiles_open_checked(const std::filesystem::path& path) {
+  auto archive = pmtiles_open(path);
+  if (!archive) return archive;
+  if (auto leaves = pmtiles_check_leaves(**archive); !leaves) return std::unexpected(std::move(leaves.error()));
   return archive;
 }
 

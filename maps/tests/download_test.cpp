@@ -299,12 +299,194 @@ TEST_F(MapNetwork, LocalFailuresNameTheFileSystemsError) {
   EXPECT_EQ(download("kaluga", no_ca).error(), "Не удалось подготовить сетевой запрос: " + (dir / "missing.pem").string() +
                                                    ": No such file or directory (os error 2)");
 
-  // A certificate the client does not trust: the connection is never made.
+}
+
+// A certificate the client does not trust is said so, for a download and for the catalogue: it is
+// no missing connection, and the user must not be sent to check the cable.
+TEST_F(MapNetwork, CertificatesTheClientDoesNotTrustAreSaidSo) {
+  const std::string archive = archive_bytes(30'000, 21);
+  publish("kaluga", archive);
+  const std::string untrusted =
+      "Сертификат сервера не заслуживает доверия, соединение прервано. Проверьте дату и время на компьютере.";
   TempDir other;
+  TempDir another;
+  // Issued by an authority the client was not told to trust.
   TestMapServer stranger(other.path());
-  stranger.serve("/maps/kaluga.pmtiles", archive);
-  EXPECT_EQ(download("kaluga", settings({stranger.base()})).error(), no_connection);
-  EXPECT_TRUE(stranger.requests().empty());
+  // Trusted (its certificate is the client's authority) but made out for another name.
+  TestMapServer misnamed(another.path(), "DNS:maps.example.org");
+  struct Case {
+    std::string name;
+    TestMapServer* server;
+    std::filesystem::path ca_file;
+  };
+  const std::vector<Case> cases = {
+      {"another authority", &stranger, server.ca_file()},
+      {"another name", &misnamed, misnamed.ca_file()},
+  };
+  for (const Case& c : cases) {
+    c.server->serve("/maps/kaluga.pmtiles", archive);
+    c.server->serve("/maps/regions.json", read_file(maps_dir / "catalog.json"));
+    auto s = settings({c.server->base()});
+    s.ca_file = c.ca_file;
+    EXPECT_EQ(download("kaluga", s).error(), untrusted) << c.name;
+    EXPECT_EQ(maps_refresh_catalog(*maps, s).error(), untrusted) << c.name;
+    EXPECT_TRUE(c.server->requests().empty()) << c.name;
+  }
+  EXPECT_EQ(files(), Files{});
+}
+
+// No descriptor left for a socket is this computer's shortage, not a missing connection.
+TEST_F(MapNetwork, ASocketThatCannotBeMadeIsTheSystemsCause) {
+  auto client = HttpClient::build(settings());
+  ASSERT_TRUE(client) << client.error();
+  const HttpClient::Receiver receiver{[](long) { return true; }, [](std::span<const char>) { return true; }, {}};
+  const auto outcome =
+      with_descriptors_exhausted([&] { return client->get(server.base() + "/maps/x.pmtiles", std::nullopt, receiver); });
+  ASSERT_FALSE(outcome.head_received);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(network_error_text(*outcome.error), "Ошибка связи с сервером: Too many open files (os error 24)") << outcome.error->description;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A stop is seen within a fraction of a second whatever the transfer waits for: before, it waited
+// for the server's next bytes or for the 60-s read time-out (57 s after a silent server's TLS).
+TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
+  const std::string archive = archive_bytes(100'000, 22);
+  publish("yakutia", archive);
+  SilentListener silent;
+  ServedAnswer no_reply;
+  no_reply.stall_before_head = 10min;
+  ServedAnswer slow_head;
+  slow_head.head_line_delay = 5s;
+  ServedAnswer trickle;
+  trickle.piece_bytes = 1000;
+  trickle.piece_delay = 5s;
+  struct Case {
+    std::string name;
+    ServedAnswer answer;
+    std::vector<std::string> bases;
+    std::chrono::milliseconds settle;  // after the request was seen, for the phase to begin
+    bool body;                         // whether a piece arrives first (and stays in the partial file)
+  };
+  const std::vector<Case> cases = {
+      {"TLS handshake never answered", {}, {silent.base()}, 500ms, false},
+      {"no reply after the request", no_reply, {}, 0ms, false},
+      {"a head line every 5 s", slow_head, {}, 1s, false},
+      {"a body piece every 5 s", trickle, {}, 0ms, true},
+  };
+  auto s = settings();
+  s.connect_timeout = 60s;
+  s.read_timeout = 60s;
+  for (const Case& c : cases) {
+    server.plan("/maps/yakutia.pmtiles", {c.answer});
+    const std::size_t seen = server.requests().size();
+    {
+      std::lock_guard lock(events_mutex);
+      events.clear();
+    }
+    auto request = s;
+    if (!c.bases.empty()) request.server_bases = c.bases;
+    auto running = std::async(std::launch::async, [&] { return download("yakutia", request); });
+    // Into the phase: the request reached the server (and, for a body, its first piece arrived).
+    while (c.bases.empty() && server.requests().size() == seen) std::this_thread::sleep_for(10ms);
+    while (c.body && running.wait_for(10ms) != std::future_status::ready) {
+      std::lock_guard lock(events_mutex);
+      if (!events.empty()) break;
+    }
+    std::this_thread::sleep_for(c.settle);
+    ASSERT_TRUE(downloading("yakutia")) << c.name;
+    const auto asked = std::chrono::steady_clock::now();
+    maps_cancel(*maps, "yakutia");
+    ASSERT_EQ(running.wait_for(1min), std::future_status::ready) << c.name;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(running.get().error(), "Скачивание остановлено.") << c.name;
+    // Well under the read time-out even on a loaded machine; a stop is looked for five times a second.
+    EXPECT_LT(took, 15s) << c.name;
+    std::printf("%s: stopped %lld ms after the stop was asked\n", c.name.c_str(), static_cast<long long>(took.count()));
+    EXPECT_FALSE(downloading("yakutia")) << c.name;
+    if (c.body) {
+      std::lock_guard lock(events_mutex);
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_EQ(read_file(maps_dir / "yakutia.part"), archive.substr(0, events.back().received)) << c.name;
+      fs::remove(maps_dir / "yakutia.part");
+    } else {
+      EXPECT_EQ(files(), Files{}) << c.name;
+    }
+  }
+}
+
+// The digest of a large region takes a while: a stop asked meanwhile is seen at the next block, and
+// the complete file stays to be verified by the next attempt without a request.
+TEST_F(MapNetwork, AStopDuringTheDigestKeepsTheCompleteFile) {
+  const std::string archive = archive_bytes(300'000, 26);
+  publish("altai", archive);
+  write_file(maps_dir / "altai.part", archive);
+  const Catalog catalog = load_catalog(maps_dir);
+  const auto region = std::find_if(catalog.regions.begin(), catalog.regions.end(),
+                                   [](const CatalogRegion& r) { return r.id == "altai"; });
+  ASSERT_NE(region, catalog.regions.end());
+  const CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(finish_download(*maps, *region, maps_dir / "altai.part", cancel).error(), "Скачивание остановлено.");
+  EXPECT_EQ(files(), (Files{{"altai.part", archive.size()}}));
+  EXPECT_TRUE(installed().empty());
+  cancel->store(false);
+  ASSERT_TRUE(finish_download(*maps, *region, maps_dir / "altai.part", cancel));
+  EXPECT_EQ(files(), (Files{{"altai.pmtiles", archive.size()}}));
+  EXPECT_EQ(installed(), std::vector<std::string>{"altai"});
+}
+
+TEST_F(MapNetwork, ABodySlowerThanAnyUsefulRateIsGivenUpLikeAStalledOne) {
+  const std::string archive = archive_bytes(100'000, 23);
+  publish("magadan", archive);
+  // Ten bytes a second: each byte comes well within the read time-out, the whole would take hours.
+  ServedAnswer trickle;
+  trickle.piece_bytes = 1;
+  trickle.piece_delay = 100ms;
+  server.plan("/maps/magadan.pmtiles", {trickle});
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = download("magadan");  // read time-out 3 s
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.error(), no_answer + kept);
+  EXPECT_LT(took, 1min);
+  ASSERT_EQ(files().count("magadan.part"), 1u);
+  const std::string got = read_file(maps_dir / "magadan.part");
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 1000u);
+  EXPECT_EQ(got, archive.substr(0, got.size()));
+}
+
+TEST_F(MapNetwork, AnEndlessBodyOfARegionWithoutSizeStopsAtTheBound) {
+  const std::string archive = archive_bytes(70'000, 24);
+  publish("tula", archive, std::nullopt, 0);
+  ServedAnswer endless;
+  endless.endless = true;
+  server.plan("/maps/tula.pmtiles", {endless, ServedAnswer{}});
+  auto s = settings();
+  s.max_unsized_archive_bytes = 200'000;
+  EXPECT_EQ(download("tula", s).error(), "Файл карты пришёл повреждённым. Попробуйте скачать ещё раз.");
+  EXPECT_EQ(files(), Files{});
+  ASSERT_FALSE(events.empty());
+  for (const MapsProgress& p : events) {
+    EXPECT_LE(p.received, 200'000u);
+    EXPECT_EQ(p.total, 0u);
+  }
+  // A file of exactly the bound is still a region's file.
+  s.max_unsized_archive_bytes = archive.size();
+  ASSERT_TRUE(download("tula", s));
+  EXPECT_EQ(files(), (Files{{"tula.pmtiles", archive.size()}}));
+}
+
+// A catalogue that is there but cannot be read is no reason to say the region is not in it.
+TEST_F(MapNetwork, ACatalogueThatCannotBeReadIsSaidSo) {
+  publish("moscow", archive_bytes(10'000, 25));
+  const auto starved = with_descriptors_exhausted([this] { return download("moscow"); });
+  EXPECT_EQ(starved.error(), "Не удалось прочитать перечень карт: Too many open files (os error 24)");
+
+  fs::remove(maps_dir / "catalog.json");
+  fs::create_symlink("catalog.json", maps_dir / "catalog.json");  // a loop: no file at its end
+  EXPECT_EQ(download("moscow").error(), "Не удалось прочитать перечень карт: Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(downloading("moscow"));
 }
 
 TEST_F(MapNetwork, AMapsFolderThatCannotBeMadeStopsBeforeAnyRequest) {
@@ -381,6 +563,7 @@ TEST(BuiltinServer, IsTheOneHttpsBase) {
   EXPECT_FALSE(s.server_bases[0].ends_with("/"));
   EXPECT_EQ(s.connect_timeout, 15s);
   EXPECT_EQ(s.read_timeout, 60s);
+  EXPECT_EQ(s.max_unsized_archive_bytes, std::uint64_t{4} << 30);
   EXPECT_FALSE(s.ca_file);
 }
 

@@ -88,6 +88,23 @@ struct Layout {
   }
 };
 
+// Root → leaf → leaf → … with one tile entry at the bottom; `leaf_levels` leaves in the chain.
+inline pw::Bytes nested_archive(int leaf_levels) {
+  pw::RawArchive raw;
+  raw.header.internal_compression = pw::Compression::None;
+  raw.header.tile_compression = pw::Compression::None;
+  raw.header.max_zoom = 1;
+  raw.tiles = bytes_of("deep");
+  pw::Entry below{1, 0, 4, 1};  // tile id 1 (z1 0/0)
+  for (int level = 0; level < leaf_levels; ++level) {
+    const pw::Bytes leaf = pw::encode_directory(std::span(&below, 1));
+    below = pw::Entry{0, raw.leaves.size(), static_cast<std::uint32_t>(leaf.size()), 0};
+    raw.leaves.insert(raw.leaves.end(), leaf.begin(), leaf.end());
+  }
+  raw.root = pw::encode_directory(std::span(&below, 1));
+  return pw::assemble(raw);
+}
+
 inline std::string error_text(const TileLookup& lookup) {
   return lookup ? std::string("(no error)") : fmt_pmtiles_error(lookup.error());
 }

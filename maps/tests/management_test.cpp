@@ -175,13 +175,70 @@ TEST_F(MapImport, ArchivesWhoseRootClaimsTooMuchAreRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(files(), Files{});
   EXPECT_EQ(runner.jobs, 0);
-  // Each named with the reader's text: damaged when only the count is wrong, not an archive when it
-  // inflates past the bounds.
+  // Each named with the reader's text: damaged when the count cannot be held, not an archive when
+  // its length is past the bounds.
   for (const std::string& path : paths) {
-    const bool inflating = path.find("inflating") != std::string::npos || path.find("length") != std::string::npos;
-    const std::string text = inflating ? path + " \u2014 не файл карты PMTiles версии 3" : "файл карты " + path + " повреждён";
+    const bool too_long = path.find("length") != std::string::npos;
+    const std::string text = too_long ? path + " \u2014 не файл карты PMTiles версии 3" : "файл карты " + path + " повреждён";
     EXPECT_NE(result.error().find(text), std::string::npos) << result.error();
   }
+}
+
+// An archive whose root directory is sound but whose leaves break the reader's bounds would be
+// installed and listed, and answer every tile with an error. Each is refused with the text a tile
+// lookup would give, and archives with leaves in bounds still install.
+TEST_F(MapImport, ArchivesWhoseLeavesBreakTheBoundsAreRefused) {
+  const auto gzip_archive = [](pw::Bytes root, pw::Bytes leaves) {
+    pw::RawArchive raw;
+    raw.header.internal_compression = pw::Compression::Gzip;
+    raw.header.max_zoom = 14;
+    raw.root = std::move(root);
+    raw.leaves = std::move(leaves);
+    raw.tiles = bytes_of("tile");
+    return pw::assemble(std::move(raw));
+  };
+  // One leaf of 200,000 tile entries (800 KB inflated, in bounds), pointed to 100 times: 80 MB
+  // of directories behind a file of a few kilobytes.
+  const auto repeated = [&] {
+    std::vector<pw::Entry> tiles;
+    for (std::uint64_t i = 0; i < 200'000; ++i) tiles.push_back({i, 0, 4, 1});
+    const pw::Bytes leaf = pw::gzip(pw::encode_directory(tiles), 9);
+    std::vector<pw::Entry> pointers;
+    for (std::uint64_t i = 0; i < 100; ++i) pointers.push_back({i * 200'000, 0, static_cast<std::uint32_t>(leaf.size()), 0});
+    return gzip_archive(pw::gzip(pw::encode_directory(pointers)), leaf);
+  };
+  struct Case {
+    std::string name;
+    pw::Bytes archive;
+    std::string text;  // "corrupt", "not" or "" (installed)
+  };
+  std::vector<Case> cases = {
+      {"four leaf levels", nested_archive(4), "corrupt"},
+      {"a leaf pointed to 100 times", repeated(), "not"},
+      {"three leaf levels", nested_archive(3), ""},
+  };
+  for (const pmtiles_writer::Bomb& bomb : pmtiles_writer::directory_bombs()) {
+    if (bomb.where != pmtiles_writer::Bomb::Where::Leaf) continue;
+    cases.push_back({std::string(bomb.name), bomb.archive, "corrupt"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put("leaves.pmtiles", std::string(c.archive.begin(), c.archive.end()));
+    ASSERT_TRUE(pmtiles_open(path)) << "the root alone is sound";
+    const auto result = import({path});
+    if (c.text.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(installed(), std::vector<std::string>{"leaves"});
+      ASSERT_TRUE(maps_remove(*maps, "leaves"));
+      continue;
+    }
+    const std::string reader = c.text == "not" ? path + " — не файл карты PMTiles версии 3" : "файл карты " + path + " повреждён";
+    EXPECT_EQ(result.error(), "Не все карты удалось поставить:\nleaves.pmtiles: " + reader);
+    EXPECT_EQ(files(), Files{});
+    EXPECT_TRUE(installed().empty());
+  }
+  // Nothing of a bomb was copied: only the archive in bounds reached the blocking pool.
+  EXPECT_EQ(runner.jobs, 1);
 }
 
 TEST_F(MapImport, AnEmptyListOnlyRescans) {

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -73,6 +75,23 @@ auto with_file_size_limit(rlim_t bytes, Work work) {
   auto result = work();
   setrlimit(RLIMIT_FSIZE, &previous);
   std::signal(SIGXFSZ, previous_handler);
+  return result;
+}
+
+// Runs `work` with every descriptor the process may open in use (under a soft limit of 256), as
+// when hundreds of downloads run under a low limit: every open() and socket() fails with EMFILE.
+template <class Work>
+auto with_descriptors_exhausted(Work work) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_cur);
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  auto result = work();
+  for (const int fd : taken) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
   return result;
 }
 

@@ -226,6 +226,8 @@ void expect_every_tile(const pw::SyntheticOptions& options, const std::filesyste
   EXPECT_EQ(summary.leaf_levels, leaf_levels);
   auto archive = pmtiles_open(path);
   ASSERT_TRUE(archive) << fmt_pmtiles_error(archive.error());
+  const auto leaves = pmtiles_check_leaves(**archive);
+  EXPECT_TRUE(leaves) << fmt_pmtiles_error(leaves.error());
   std::uint64_t held = 0;
   for (std::uint8_t z = options.archive.min_zoom; z <= options.archive.max_zoom; ++z) {
     const std::uint32_t n = 1u << z;
@@ -262,38 +264,28 @@ TEST(PmtilesTile, ReadsWrittenArchivesWithAndWithoutCompressionAndLeaves) {
   }
 }
 
-// Root → leaf → leaf → … with one tile entry at the bottom; `leaf_levels` leaves in the chain.
-pw::Bytes nested_archive(int leaf_levels) {
-  pw::RawArchive raw;
-  raw.header.internal_compression = pw::Compression::None;
-  raw.header.tile_compression = pw::Compression::None;
-  raw.header.max_zoom = 1;
-  raw.tiles = testing::bytes_of("deep");
-  pw::Entry below{1, 0, 4, 1};  // tile id 1 (z1 0/0)
-  for (int level = 0; level < leaf_levels; ++level) {
-    const pw::Bytes leaf = pw::encode_directory(std::span(&below, 1));
-    below = pw::Entry{0, raw.leaves.size(), static_cast<std::uint32_t>(leaf.size()), 0};
-    raw.leaves.insert(raw.leaves.end(), leaf.begin(), leaf.end());
-  }
-  raw.root = pw::encode_directory(std::span(&below, 1));
-  return pw::assemble(raw);
-}
-
 TEST(PmtilesTile, WalksThreeLeafLevelsAndRefusesAFourth) {
   TempDir dir;
   const auto three = dir / "three.pmtiles";
-  pw::write_file(three, nested_archive(3));
+  pw::write_file(three, testing::nested_archive(3));
   auto archive = pmtiles_open(three);
   ASSERT_TRUE(archive);
   auto tile = pmtiles_get_tile(**archive, 1, 0, 0);
   ASSERT_TRUE(tile && tile->has_value()) << testing::error_text(tile);
   EXPECT_EQ(std::string((*tile)->begin(), (*tile)->end()), "deep");
   EXPECT_EQ((*archive)->cached_leaf_count(), 3u);
+  EXPECT_TRUE(pmtiles_check_leaves(**archive));
 
   const auto four = dir / "four.pmtiles";
-  pw::write_file(four, nested_archive(4));
+  pw::write_file(four, testing::nested_archive(4));
   archive = pmtiles_open(four);
   ASSERT_TRUE(archive);
+  // The check of every leaf finds the same fault as the lookup, and leaves the cache alone.
+  const auto leaves = pmtiles_check_leaves(**archive);
+  ASSERT_FALSE(leaves);
+  EXPECT_EQ(fmt_pmtiles_error(leaves.error()), "файл карты " + four.string() + " повреждён");
+  EXPECT_EQ((*archive)->cached_leaf_count(), 0u);
+  EXPECT_FALSE(pmtiles_open_checked(four));
   tile = pmtiles_get_tile(**archive, 1, 0, 0);
   EXPECT_EQ(testing::error_text(tile), "файл карты " + four.string() + " повреждён");
   EXPECT_EQ((*archive)->cached_leaf_count(), 4u);  // the fourth leaf was read and cached first
@@ -398,10 +390,10 @@ long peak_resident_mib() {
 TEST(PmtilesBombs, EachIsAnErrorTextInBoundedMemory) {
   TempDir dir;
   const std::map<std::string_view, std::string> expected = {
-      {"root-count-2p30", "corrupt"},       {"root-count-2p62", "corrupt"},
-      {"root-count-2p30-inflating", "not"}, {"root-count-2p62-inflating", "not"},
-      {"leaf-count-2p30", "corrupt"},       {"leaf-count-2p62", "corrupt"},
-      {"leaf-count-2p30-inflating", "not"}, {"tile-inflating", "corrupt"},
+      {"root-count-2p30", "corrupt"},           {"root-count-2p62", "corrupt"},
+      {"root-count-2p30-inflating", "corrupt"}, {"root-count-2p62-inflating", "corrupt"},
+      {"leaf-count-2p30", "corrupt"},           {"leaf-count-2p62", "corrupt"},
+      {"leaf-count-2p30-inflating", "corrupt"}, {"tile-inflating", "corrupt"},
       {"root-length-2p40", "not"},
   };
   const auto bombs = pw::directory_bombs();

@@ -39,8 +39,8 @@ void add_extension(X509* cert, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A P-256 key and a self-signed certificate for 127.0.0.1 and localhost, valid for a day.
-SSL_CTX* make_context(const std::filesystem::path& ca_file) {
+// A P-256 key and a self-signed certificate for `names`, valid for a day.
+SSL_CTX* make_context(const std::filesystem::path& ca_file, const std::string& names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   check(key != nullptr, "key");
   X509* cert = X509_new();
@@ -56,7 +56,7 @@ SSL_CTX* make_context(const std::filesystem::path& ca_file) {
   add_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
   add_extension(cert, NID_subject_key_identifier, "hash");
-  add_extension(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_extension(cert, NID_subject_alt_name, names.c_str());
   check(X509_sign(cert, key, EVP_sha256()) > 0, "signature");
 
   FILE* out = std::fopen(ca_file.c_str(), "w");
@@ -132,10 +132,11 @@ void LoopbackAcceptor::accept_loop() {
   }
 }
 
-TestMapServer::TestMapServer(std::filesystem::path folder) : ca_file_(folder / "test-map-server.pem") {
+TestMapServer::TestMapServer(std::filesystem::path folder, const std::string& names)
+    : ca_file_(folder / "test-map-server.pem") {
   // A client that hangs up mid-answer must end that answer, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  ssl_context_ = make_context(ca_file_);
+  ssl_context_ = make_context(ca_file_, names);
   acceptor_.emplace(64, [this](int fd, int) { handle(fd); });
 }
 
@@ -301,6 +302,16 @@ void TestMapServer::handle(int fd) {
       answer.endless && with_content ? "" : "Content-Length: " + std::to_string(length) + "\r\n";
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " Test\r\n" + length_header + extra +
                       "Connection: close\r\n\r\n";
+  if (answer.head_line_delay.count() > 0) {
+    const std::string status_line = reply.substr(0, reply.find("\r\n") + 2);
+    if (!write_all(ssl, status_line.data(), status_line.size())) return finish(false);
+    reply.erase(0, status_line.size());
+    for (int line = 0; line < 1000; ++line) {
+      if (!wait_stall(answer.head_line_delay)) return finish(false);
+      const std::string filler = "X-Wait: " + std::to_string(line) + "\r\n";
+      if (!write_all(ssl, filler.data(), filler.size())) return finish(false);
+    }
+  }
   if (!write_all(ssl, reply.data(), reply.size())) return finish(false);
   if (!with_content) {
     write_all(ssl, "error", 5);

@@ -33,6 +33,9 @@ struct ServedAnswer {
   std::optional<std::string> location;
   // After the content, bytes without end (no Content-Length) until the client hangs up.
   bool endless = false;
+  // The head sent a line at a time, this long apart: the status line, then filler header lines
+  // for as long as the client listens, and only then the rest.
+  std::chrono::milliseconds head_line_delay{0};
 };
 
 // Accepts connections on a loopback port and hands each to a thread of its own, until destroyed;
@@ -65,8 +68,9 @@ struct SeenRequest {
 
 class TestMapServer {
  public:
-  // Makes a key and a self-signed certificate for 127.0.0.1 in `folder` and starts listening.
-  explicit TestMapServer(std::filesystem::path folder);
+  // Makes a key and a self-signed certificate in `folder` and starts listening. The certificate
+  // covers `names` (subject alternative names in OpenSSL's form): 127.0.0.1 and localhost unless told.
+  explicit TestMapServer(std::filesystem::path folder, const std::string& names = "IP:127.0.0.1,DNS:localhost");
   ~TestMapServer();
   TestMapServer(const TestMapServer&) = delete;
   TestMapServer& operator=(const TestMapServer&) = delete;

@@ -1,7 +1,8 @@
 // map-test-server: the tests' map server as a program, for the end-to-end tests and benchmarks.
 //
-//   map-test-server --folder DIR [--piece-bytes 65536] [--piece-delay-ms 0] [--proxy]
+//   map-test-server --folder DIR [--piece-bytes 65536] [--piece-delay-ms 0] [--silent-ms 0] [--proxy]
 //
+// --silent-ms: after reading each request, say nothing this long (or until it ends) before answering.
 // Serves the files of DIR as /maps/<name> over HTTPS on 127.0.0.1, with a certificate that it
 // writes to DIR/test-map-server.pem. Prints the base address on the first line and the certificate
 // path on the second (and, with --proxy, the address of a CONNECT proxy to it on the third, for
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     if (name == "--folder") folder = value;
     else if (name == "--piece-bytes") answer.piece_bytes = std::stoul(value);
     else if (name == "--piece-delay-ms") answer.piece_delay = std::chrono::milliseconds(std::stol(value));
+    else if (name == "--silent-ms") answer.stall_before_head = std::chrono::milliseconds(std::stol(value));
     else {
       std::cerr << "map-test-server: unknown option " << name << "\n";
       return 2;

@@ -36,4 +36,8 @@ std::string_view builtin_catalog_text();
 // The downloaded catalogue when it reads and is not older than the built-in one; else the built-in one.
 Catalog load_catalog(const std::filesystem::path& maps_dir);
 
+// The same choice, but a "catalog.json" that exists and cannot be read (too many open files, an I/O
+// error) fails with the system's text instead of passing for the built-in catalogue.
+std::expected<Catalog, std::string> read_catalog(const std::filesystem::path& maps_dir);
+
 }  // namespace kestrivon::maps

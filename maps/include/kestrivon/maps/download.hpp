@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,12 +43,16 @@ std::expected<void, std::string> run_download(Maps& maps, const MapServerSetting
                                               const ProgressEmitter& progress);
 
 // Verifies the complete partial file against the region's digest and moves it onto "{id}.pmtiles";
-// a file that does not match is deleted.
+// a file that does not match is deleted. A stop asked during the digest ends it with
+// "Скачивание остановлено." and keeps the file.
 std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion& region,
-                                                 const std::filesystem::path& partial);
+                                                 const std::filesystem::path& partial, const CancelFlag& cancel);
 
 // The SHA-256 digest of the file's bytes as lowercase hexadecimal, or the I/O error's text.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same, given up (no digest) as soon as `stop` says so; it is asked before each 8 KiB block.
+std::expected<std::optional<std::string>, std::string> sha256_file_hex_unless(const std::filesystem::path& path,
+                                                                              const std::function<bool()>& stop);
 
 // Same length, and equal when ASCII letters are compared without regard to case.
 bool digest_matches(std::string_view hash, std::string_view expected);

@@ -19,8 +19,12 @@ struct MapServerSettings {
   // SERVER_BASES: scheme and host of each map server, no trailing slash, tried in this order.
   std::vector<std::string> server_bases;
   std::chrono::milliseconds connect_timeout{15'000};
-  // The wait for the answer's head, and then for each next piece of the body.
+  // The wait for the answer's head, and then for each next piece of the body; also how long a body
+  // may trickle in slower than any useful rate before it is given up like a stalled one.
   std::chrono::milliseconds read_timeout{60'000};
+  // The longest file a download writes for a region whose catalogue size is 0 (unknown). The largest
+  // region is under 500 MB; 4 GiB is the bound the program puts on any file it receives or unpacks.
+  std::uint64_t max_unsized_archive_bytes = std::uint64_t{4} << 30;
   // Certificates to trust in place of the system's (a test server's own); none: the system's.
   std::optional<std::filesystem::path> ca_file;
 };
@@ -29,14 +33,18 @@ struct MapServerSettings {
 MapServerSettings builtin_server_settings();
 
 struct HttpError {
-  enum class Kind { Timeout, Connect, Other };
+  enum class Kind { Timeout, Certificate, Connect, Other };
   Kind kind = Kind::Other;
   std::string description;  // the HTTP client's own text
 };
 
-// "Сервер не отвечает…" for a time-out, "Не удалось связаться…" for a failed connection, else
+// "Сервер не отвечает…" for a time-out, "Сертификат сервера не заслуживает доверия…" for a
+// certificate the client does not trust, "Не удалось связаться…" for a failed connection, else
 // "Ошибка связи с сервером: {description}".
 std::string network_error_text(const HttpError& error);
+
+inline constexpr std::string_view untrusted_certificate_text =
+    "Сертификат сервера не заслуживает доверия, соединение прервано. Проверьте дату и время на компьютере.";
 
 // The code, a space and its standard English reason phrase ("404 Not Found"), or
 // "<unknown status code>" in place of the phrase.
@@ -56,12 +64,16 @@ class HttpClient {
     std::function<bool(long status)> on_head;
     // One piece of the body; false stops reading.
     std::function<bool(std::span<const char> piece)> on_piece;
+    // Asked several times a second in every phase (connecting, waiting for the head, between and
+    // during pieces); true ends the request at once. May be empty.
+    std::function<bool()> stop_requested;
   };
 
   struct Outcome {
     bool head_received = false;
     long status = 0;
     bool stopped = false;            // a receiver call asked to end the transfer
+    bool cancelled = false;          // ended because `stop_requested` said so
     std::optional<HttpError> error;  // the transfer failed (before or after the head)
   };
 

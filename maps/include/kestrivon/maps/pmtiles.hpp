@@ -75,6 +75,15 @@ std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::p
 
 TileLookup pmtiles_get_tile(const PmtilesArchive& archive, std::uint8_t z, std::uint32_t x, std::uint32_t y);
 
+// Reads and decodes every leaf directory that a tile lookup could meet, each within the bounds a
+// lookup applies, and all of them together within a budget of the file's own size (plus two
+// directories at the bound): an archive that opens but whose leaves would answer every lookup with an
+// error, or make each lookup inflate far more than the file holds, fails with the lookup's error.
+std::expected<void, PmtilesError> pmtiles_check_leaves(const PmtilesArchive& archive);
+
+// What a file must pass before it is installed as a map: it opens, and its leaves pass the check.
+std::expected<SharedArchive, PmtilesError> pmtiles_open_checked(const std::filesystem::path& path);
+
 // (4^z − 1)/3 plus the Hilbert-curve distance of (x, y) on the 2^z × 2^z grid; z ≤ 31, x, y < 2^z.
 std::uint64_t pmtiles_tile_id(std::uint8_t z, std::uint32_t x, std::uint32_t y);
 
