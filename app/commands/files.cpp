@@ -138,8 +138,8 @@ Answer validate_file(const std::string& path) {
   if (*file_kind != parsers::FileKind::Regular)
     return validate_answer(false, "unknown", parsers::not_regular_file_text("Файл", *file_kind, path));
   std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
+  const std::uintmax_t file_size = std::filesystem::file_size(path, error);
+  if (error || file_size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
 
   // The content of a file named .mrk is never tested for RINEX.
   if (lowered_extension(path) == "mrk") {
@@ -154,14 +154,18 @@ Answer validate_file(const std::string& path) {
   }
   RinexKindScan scan;
   bool readable = false;
+  std::uint64_t size = file_size;
   if (processing::compression_of_name(path) == processing::InputCompression::Gzip) {
     parsers::Utf8LineStream lines(scan);
-    auto failure = processing::gunzip_each(path, [&lines](std::span<const unsigned char> piece) -> std::optional<std::string> {
+    size = 0;
+    auto failure = processing::gunzip_each(path, [&](std::span<const unsigned char> piece) -> std::optional<std::string> {
       // The whole stream is unpacked even when its content is settled: the run unpacks all of it.
+      size += piece.size();
       if (lines.wants_more()) lines.feed(reinterpret_cast<const char*>(piece.data()), piece.size());
       return std::nullopt;
     });
     if (failure) return validate_answer(false, "unknown", processing::unpack_error_text(*failure));
+    if (size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
     readable = lines.finish().has_value();
   } else {
     readable = parsers::stream_utf8_lines(path, scan).has_value();
