@@ -318,6 +318,32 @@ TEST(RtklibDriverPaths, WorkFolderIsPrivate) {
   fs::remove(work);
 }
 
+// Each run of the program has a work folder of its own beside the driver's, owner-only, gone with it.
+TEST(RtklibDriverPaths, RunWorkFoldersAreOwnAndPrivate) {
+  const mode_t mask = ::umask(0);
+  auto first = RunWorkFolder::open();
+  auto second = RunWorkFolder::open();
+  ::umask(mask);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path(), second->path());
+  for (const RunWorkFolder* run : {&*first, &*second}) {
+    EXPECT_EQ(run->path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(run->path().filename().native().starts_with(work_dir_path().filename().native() + "-"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(run->path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  const fs::path first_path = first->path();
+  std::ofstream(first_path / "input0.obs") << "unpacked";
+  {
+    RunWorkFolder moved = std::move(*first);
+    EXPECT_TRUE(fs::exists(first_path / "input0.obs"));
+  }
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_TRUE(fs::exists(second->path()));
+}
+
 TEST(RtklibDriverPaths, WorkFolderDecision) {
   struct Case {
     RtklibJob job;
