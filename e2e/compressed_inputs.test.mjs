@@ -8,7 +8,7 @@ import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { gzipSync } from "node:zlib";
-import { BIN_DIR, PAGE, Program, answerRealDialog, freshFolders, installCopy } from "./harness.mjs";
+import { BIN_DIR, answerRealDialog, freshFolders, installCopy, startOnImportScreen } from "./harness.mjs";
 
 const testId = (id) => `[data-testid="${id}"]`;
 const text = (program, id) => program.execute(`return document.querySelector('${testId(id)}')?.textContent ?? null;`);
@@ -31,11 +31,7 @@ describe("gzip inputs picked in the real file dialogs", () => {
     writeFileSync(files.rover, gzipSync(readFileSync(join(flightDir, "rover.obs"))));
     writeFileSync(files.nav, gzipSync(readFileSync(join(flightDir, "nav.rnx"))));
     writeFileSync(files.hatanaka, gzipSync(readFileSync(join(flightDir, "base.obs"))));
-    program = await Program.start({ path: install.launcher, folders });
-    await program.request("POST", program.session("/timeouts"), { script: 240000 });
-    await program.invoke("eula_accept");
-    await program.navigate(PAGE);
-    await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
+    program = await startOnImportScreen(install, folders);
   });
   after(async () => {
     await program.stop();
