@@ -1,6 +1,7 @@
 #pragma once
-// The work folders that runs of ended programs left behind (a program killed or closed during a run):
-// removed at the next start.
+// The work folders of runs, which hold copies of inputs and RTKLIB's files: those that runs of ended
+// programs left behind (a program killed during a run) are removed at the next start, a program's own
+// at its end.
 #include <cstddef>
 #include <filesystem>
 
