@@ -188,6 +188,19 @@ export class Program {
 }
 
 /**
+ * Starts an installed copy (see installCopy) with the agreement accepted and the page on the import
+ * screen; a script may wait for a whole PPK run, which on a busy machine outlasts WebDriver's 30 s.
+ */
+export async function startOnImportScreen(install, folders) {
+  const program = await Program.start({ path: install.launcher, folders });
+  await program.request("POST", program.session("/timeouts"), { script: 240000 });
+  await program.invoke("eula_accept");
+  await program.navigate(PAGE);
+  await program.waitFor(`document.querySelector('[data-testid="file-card-rover-button"]')`);
+  return program;
+}
+
+/**
  * Runs a program binary directly (no WebDriver) and collects its exit code and output; `wrapper` is a
  * command line the program runs under (such as a D-Bus session of its own).
  */

@@ -48,10 +48,10 @@ function engines(workFolder) {
     });
 }
 
-// The program's work folder in its temporary folder, named by the program's process id.
+// The run's work folder in the program's temporary folder, "ppk_work_<process id>-<run number>".
 function workFolderOf(folders) {
-  const name = readdirSync(folders.tmp).find((n) => /^ppk_work_\d+$/.test(n));
-  return name ? { path: join(folders.tmp, name), pid: Number(name.slice("ppk_work_".length)) } : null;
+  const name = readdirSync(folders.tmp).find((n) => /^ppk_work_\d+-\d+$/.test(n));
+  return name ? { path: join(folders.tmp, name), pid: Number(name.slice("ppk_work_".length).split("-")[0]) } : null;
 }
 
 // Starts a combined run from the page without waiting for its answer; resolves once both engines run.

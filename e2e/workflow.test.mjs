@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BIN_DIR, PAGE, Program, answerRealDialog, freshFolders, installCopy } from "./harness.mjs";
+import { BIN_DIR, answerRealDialog, freshFolders, installCopy, startOnImportScreen } from "./harness.mjs";
 
 const SCREENSHOTS = process.env.KESTRIVON_SCREENSHOT_DIR ?? join(process.cwd(), "e2e-screenshots");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -88,14 +88,8 @@ describe("the workflow on a simulated flight", () => {
   before(async () => {
     mkdirSync(SCREENSHOTS, { recursive: true });
     flight = simulateFlight(flightDir);
-    program = await Program.start({ path: install.launcher, folders });
+    program = await startOnImportScreen(install, folders);
     await program.request("POST", program.session("/window/rect"), { width: 1024, height: 700 });
-    // The reference run through the bridge takes as long as the one through the screens: on a busy
-    // machine longer than WebDriver's 30 s default for a script.
-    await program.request("POST", program.session("/timeouts"), { script: 240000 });
-    await program.invoke("eula_accept");
-    await program.navigate(PAGE);
-    await program.waitFor(`document.querySelector('${testId("file-card-rover-button")}')`);
   });
   after(async () => {
     await program.stop();

@@ -8,6 +8,7 @@
 
 #include <kestrivon/parsers/rinex_scan.hpp>
 #include <kestrivon/parsers/text.hpp>
+#include <kestrivon/processing/compressed_inputs.hpp>
 
 namespace kestrivon::commands {
 
@@ -137,8 +138,8 @@ Answer validate_file(const std::string& path) {
   if (*file_kind != parsers::FileKind::Regular)
     return validate_answer(false, "unknown", parsers::not_regular_file_text("Файл", *file_kind, path));
   std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
+  const std::uintmax_t file_size = std::filesystem::file_size(path, error);
+  if (error || file_size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
 
   // The content of a file named .mrk is never tested for RINEX.
   if (lowered_extension(path) == "mrk") {
@@ -146,8 +147,29 @@ Answer validate_file(const std::string& path) {
     return validate_mrk(path);
   }
 
+  // A file is judged as the run reads it: a compression the user has to undo is refused with the run's
+  // text, and a gzip file by its unpacked content, or with the run's text when it does not unpack.
+  if (auto refused = processing::refused_compression(path)) {
+    return validate_answer(false, "unknown", processing::unpack_error_text(*refused));
+  }
   RinexKindScan scan;
-  const bool readable = parsers::stream_utf8_lines(path, scan).has_value();
+  bool readable = false;
+  std::uint64_t size = file_size;
+  if (processing::compression_of_name(path) == processing::InputCompression::Gzip) {
+    parsers::Utf8LineStream lines(scan);
+    size = 0;
+    auto failure = processing::gunzip_each(path, [&](std::span<const unsigned char> piece) -> std::optional<std::string> {
+      // The whole stream is unpacked even when its content is settled: the run unpacks all of it.
+      size += piece.size();
+      if (lines.wants_more()) lines.feed(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return std::nullopt;
+    });
+    if (failure) return validate_answer(false, "unknown", processing::unpack_error_text(*failure));
+    if (size == 0) return validate_answer(false, "unknown", "Файл пуст (0 байт)");
+    readable = lines.finish().has_value();
+  } else {
+    readable = parsers::stream_utf8_lines(path, scan).has_value();
+  }
   const auto kind = readable ? scan.kind() : RinexKindScan::Kind::Unknown;
   if (kind == RinexKindScan::Kind::Observation) return describe_observation(scan.observation(), size);
   if (kind == RinexKindScan::Kind::Navigation) return describe_navigation(scan.navigation(), size);

@@ -118,11 +118,14 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
                                               const PpkRequest& request) {
   emit_ppk_progress(emit, "validate", 0.0f, "Проверка входных файлов...");
   if (auto missing = missing_input(request)) return std::unexpected(std::move(*missing));
-  // From here on the checks and RTKLIB read gzip inputs through their unpacked copies, which live
-  // as long as this run.
+  // From here on the checks and RTKLIB read gzip inputs through their unpacked copies, which live in
+  // the run's work folder as long as this run (and go with the program, or at the next start, when it
+  // ends first). Every text still names the files the user chose.
   std::vector<std::string> inputs{request.rover_obs, request.base_obs};
   inputs.insert(inputs.end(), request.nav_files.begin(), request.nav_files.end());
-  auto unpacked = UnpackedInputs::prepare(inputs);
+  auto work = RunWorkFolder::open();
+  if (!work) return std::unexpected(processing_error_text(work.error()));
+  auto unpacked = UnpackedInputs::prepare(inputs, work->path());
   if (!unpacked) return std::unexpected(unpack_error_text(unpacked.error()));
   const std::string& rover_obs = unpacked->paths()[0];
   const std::string& base_obs = unpacked->paths()[1];
@@ -141,7 +144,7 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
           "\n\nДля PPK обработки база и ровер должны писать одновременно. Загрузите файлы базовой станции за " +
           parsers::format_date(date_of(rover_range->first)) + ".");
     }
-    auto coverage = check_nav_coverage(fs::path(rover_obs), date_of(rover_range->first), nav_files);
+    auto coverage = check_nav_coverage(fs::path(rover_obs), date_of(rover_range->first), nav_files, request.nav_files);
     if (!coverage) return std::unexpected(std::move(coverage.error()));
     emit_ppk_progress(emit, "validate", 8.0f,
                       "Полёт: " + parsers::format_date_time(rover_range->first) + " — " +
@@ -164,13 +167,14 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
   auto options = processing_options_from_request(request);
   if (!options) return std::unexpected(std::move(options.error()));
   RtklibJob job{rover_obs, base_obs, nav_files, solution_folder_of_unpacked_rover(request, *unpacked)};
+  RtklibRunContext context{ChosenInputs{request.rover_obs, request.base_obs, request.nav_files}, work->path()};
   const BaseInfo base = base_info_from_header(read_base_header(*options, fs::path(base_obs)));
 
   emit_ppk_progress(emit, "rtklib", 20.0f, "Запуск RTKLIB обработки...");
   RtklibOutcome outcome;
   try {
-    auto pending = blocking([options = std::move(*options), job = std::move(job)]() mutable {
-      return run_rtklib_task(std::move(options), std::move(job));
+    auto pending = blocking([options = std::move(*options), job = std::move(job), context = std::move(context)]() mutable {
+      return run_rtklib_task(std::move(options), std::move(job), std::move(context));
     });
     outcome = pending.get();
   } catch (const std::exception& failure) {

@@ -116,11 +116,10 @@ Command main_thread_command(std::string name, Body body) {
           [body](CommandContext& context, Arguments&) -> CommandResult { return body(context.app); }};
 }
 
-// A main-thread body of one JSON argument, read by `reader` under `key`.
+// A task body of one JSON argument, read by `reader` under `key`.
 template <class T, class Body>
-Command main_thread_command(std::string name, std::string_view key, json::Read<T> (*reader)(const json::Value&),
-                            Body body) {
-  return {std::move(name), RunsOn::MainThread,
+Command task_command(std::string name, std::string_view key, json::Read<T> (*reader)(const json::Value&), Body body) {
+  return {std::move(name), RunsOn::Task,
           [key = std::string(key), reader, body](CommandContext&, Arguments& arguments) -> CommandResult {
             auto value = arguments.get(key, reader);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -159,17 +158,15 @@ CommandTable product_commands() {
   table.push_back(main_thread_command("legal_notices", [](desktop::AppHandle& app) {
     return commands::legal_notices(app.resource_dir());
   }));
-  // A task: an observation or navigation file is read to its end for the UTF-8 check, and a file of
-  // many gigabytes must not hold the window meanwhile.
-  table.push_back({"validate_file", RunsOn::Task, [](CommandContext&, Arguments& arguments) -> CommandResult {
-                     auto path = arguments.get("path", json::read_string);
-                     if (!path) return std::unexpected(std::move(path.error()));
-                     return commands::validate_file(*path);
-                   }});
-  table.push_back(main_thread_command("parse_mrk", "path", json::read_string,
-                                      [](const std::string& path) { return commands::parse_mrk(path); }));
-  table.push_back(main_thread_command("export_csv", "request", commands::read_export_request,
-                                      [](const processing::ExportRequest& request) { return commands::export_csv(request); }));
+  // Tasks: each reads or writes a file of the user's, which may be large or on a slow share, and the
+  // window must not wait for it (an observation file is read to its end for the UTF-8 check, a
+  // camera-event file of 64 MB takes seconds to parse).
+  table.push_back(task_command("validate_file", "path", json::read_string,
+                               [](const std::string& path) { return commands::validate_file(path); }));
+  table.push_back(task_command("parse_mrk", "path", json::read_string,
+                               [](const std::string& path) { return commands::parse_mrk(path); }));
+  table.push_back(task_command("export_csv", "request", commands::read_export_request,
+                               [](const processing::ExportRequest& request) { return commands::export_csv(request); }));
   table.push_back({"run_ppk", RunsOn::Task, run_ppk_task});
   table.push_back(maps_command("maps_state", RunsOn::MainThread, maps_state_body));
   table.push_back(maps_command("maps_remove", RunsOn::MainThread, maps_remove_body));

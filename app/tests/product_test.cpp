@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace kestrivon::app {
 namespace {
@@ -64,6 +65,29 @@ TEST_F(ProductCommands, ArgumentErrors) {
   }
   // No run started: no event.
   EXPECT_TRUE(app.events().empty());
+}
+
+// The commands that read or write a file of the user's are answered from a worker, never from the
+// thread that dispatched them (the window's): a 60 MB camera-event file takes seconds to parse.
+TEST_F(ProductCommands, FileCommandsNeverHoldTheDispatchingThread) {
+  TempFolder folder;
+  const auto mrk = folder.write("Timestamp.MRK",
+                                "1\t196508.849312\t[2156]\t    -4,N\t    13,E\t   183,V\t43.63211245,Lat\t-79.38421883,Lon\t"
+                                "38.446,Ellh\t1.112569, 1.211863, 2.918694\t50,Q\n");
+  const std::pair<std::string, nlohmann::ordered_json> calls[] = {
+      {"validate_file", {{"path", mrk.string()}}},
+      {"parse_mrk", {{"path", mrk.string()}}},
+      {"export_csv", {{"request", {{"path", (folder.path() / "out.csv").string()}, {"positions", nlohmann::ordered_json::array()}}}}},
+  };
+  for (const auto& [name, arguments] : calls) {
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    desktop::CommandCall c{name, desktop::JsonArguments{arguments.dump()}, "main",
+                           desktop::Responder([answered_on](desktop::Answer) { answered_on->set_value(std::this_thread::get_id()); })};
+    ASSERT_TRUE(invoke_handler(table, context, c)) << name;
+    auto future = answered_on->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready) << name;
+    EXPECT_NE(future.get(), std::this_thread::get_id()) << name;
+  }
 }
 
 TEST_F(ProductCommands, FileCommandsAnswer) {

@@ -54,6 +54,23 @@ const std::map<std::string, Expected> kNames = {
     {"brdc.25l", {false, true, false}},  {"brdc.25f", {false, true, false}},  {"brdc.24h", {false, true, false}},
     {"brdc.25q", {false, true, false}},  {"BRDC.99L", {false, true, false}},  {"brdc.00F", {false, true, false}},
     {"brdc.25x", {false, false, false}}, {"brdc.5l", {false, false, false}},
+    // The gzip form of every accepted name, which the run unpacks.
+    {"rover.obs.gz", {true, false, false}},   {"ROVER.OBS.GZ", {true, false, false}},
+    {"a.26o.gz", {true, false, false}},       {"k.o.gz", {true, false, false}},
+    {"c.rnx.gz", {true, true, false}},        {"BRDC00IGS_R_20250150000_01D_MN.rnx.gz", {true, true, false}},
+    {"brdc0150.25n.gz", {false, true, false}}, {"brdc0150.25G.gz", {false, true, false}},
+    {"brdc.25l.gz", {false, true, false}},    {"base.nav.gz", {false, true, false}},
+    {"h.26p.gz", {false, true, false}},       {"x.n.gz", {false, true, false}},
+    // The compressions the run refuses are listed too, so that their choice is answered with the text
+    // that says what to do: Hatanaka (observations only), compress, ZIP and TAR.
+    {"base.crx", {true, false, false}},       {"BASE.CRX.GZ", {true, false, false}},
+    {"base.12d", {true, false, false}},       {"base.12D.gz", {true, false, false}},
+    {"base.12o.Z", {true, true, false}},      {"brdc0150.25n.Z", {true, true, false}},
+    {"flight.zip", {true, true, false}},      {"flight.tar", {true, true, false}},
+    {"flight.tar.gz", {true, true, false}},
+    // Still not: a gzip of anything else, a name that only looks alike.
+    {"e.txt.gz", {false, false, false}},      {"t.mrk.gz", {false, false, false}},
+    {"gz", {false, false, false}},            {"a.26o.gzip", {false, false, false}},
 };
 
 TEST(FileFilter, PageListsShowRinexNamesOfEveryYearInAnyCase) {

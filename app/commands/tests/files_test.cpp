@@ -1,6 +1,8 @@
 #include "files.hpp"
 
 #include <kestrivon/parsers/test_support/temp_files.hpp>
+#include <kestrivon/processing/compressed_inputs.hpp>
+#include <kestrivon/processing/test_support/gzip.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,9 @@
 namespace kestrivon::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using parsers::test_support::TempFolder;
+using processing::test_support::gzip_member;
 
 const std::string kDjiMrk =
     "1\t196508.849312\t[2156]\t    -4,N\t    13,E\t   183,V\t43.63211245,Lat\t-79.38421883,Lon\t38.446,Ellh\t"
@@ -81,6 +85,64 @@ TEST(ValidateFile, RecognisesEachKindOfFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validate_json(folder.write(c.name, c.content)), c.answer);
+  }
+}
+
+// validate_file judges a file as the run does: what the run refuses by its name or fails to unpack is
+// invalid with the run's own text, and a file the run unpacks is answered as its unpacked copy is.
+TEST(ValidateFile, AgreesWithTheRun) {
+  TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  const std::string brdc = nav("     2.10           N: GPS NAV DATA", " 5 25  1 15 10  0  0.0 0.1D-03\n");
+  const std::string member = gzip_member(kObs);
+  struct Case {
+    std::string name;
+    std::string content;
+    bool accepted;
+    std::string file_type;  // of an accepted file
+  };
+  const Case cases[] = {
+      {"rover.obs.gz", member, true, "RINEX OBS"},
+      {"ROVER.24O.GZ", gzip_member(kObs.substr(0, 100)) + gzip_member(kObs.substr(100)), true, "RINEX OBS"},
+      {"brdc0150.25n.gz", gzip_member(brdc), true, "RINEX NAV"},
+      {"rover.24o", kObs, true, "RINEX OBS"},
+      {"notes.txt.gz", gzip_member("hello\n"), true, "unknown"},
+      {"latin1.obs.gz", gzip_member("     3.04           OBSERVATION DATA\ncaf\xE9\n"), true, "unknown"},
+      {"empty.obs.gz", gzip_member(""), false, ""},
+      // Refused by name whatever they hold, plain RINEX included.
+      {"rover.obs.Z", kObs, false, ""},
+      {"rover.zip", kObs, false, ""},
+      {"rover.tar", kObs, false, ""},
+      {"rover.tar.gz", member, false, ""},
+      {"base.crx", kObs, false, ""},
+      {"base.crx.gz", member, false, ""},
+      {"base.12d", kObs, false, ""},
+      {"base.12D.gz", member, false, ""},
+      // Named gzip, but no gzip stream, or one cut short.
+      {"plain.obs.gz", kObs, false, ""},
+      {"cut.obs.gz", member.substr(0, member.size() - 6), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder.write(c.name, c.content);
+    const std::vector<std::string> paths = {path.native()};
+    const auto run = processing::UnpackedInputs::prepare(paths, work);
+    const auto answer = validate_file(path.native()).value();
+    EXPECT_EQ(answer.at("valid").get<bool>(), c.accepted);
+    if (!run) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_EQ(answer, (nlohmann::ordered_json{{"valid", false},
+                                                {"file_type", "unknown"},
+                                                {"info", processing::unpack_error_text(run.error())},
+                                                {"warnings", nlohmann::ordered_json::array()}}));
+    } else if (run->unpacked(0) && fs::file_size(run->paths()[0]) == 0) {
+      EXPECT_EQ(answer.dump(), validate_answer(false, "unknown", "Файл пуст (0 байт)"));
+    } else {
+      EXPECT_TRUE(c.accepted);
+      EXPECT_EQ(answer.at("file_type"), c.file_type);
+      EXPECT_EQ(answer, validate_file(run->paths()[0]).value());
+    }
   }
 }
 

@@ -543,6 +543,75 @@ TEST(RunPpk, CompressedInputsInFoldersAShellWouldReadAsCommands) {
   else ::setenv("HOME", saved_home.c_str(), 1);
 }
 
+// Gzip inputs are read through unpacked copies in the run's own work folder; every text, the failure
+// log and the solution's header name the files the user chose, and no copy outlives the run.
+TEST(RunPpk, CompressedInputsAreNamedAsTheUserChoseThem) {
+  TempFolder folder;
+  const fs::path temp = folder.path() / "tmp";
+  fs::create_directory(temp);
+  const std::string saved_temp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  ::setenv("LOCALAPPDATA", (folder.path() / "local").c_str(), 1);
+
+  const Flight flight(folder.path() / "flight");
+  const Flight late_base(folder.path() / "late-base", 300, 360);
+  const fs::path dir = flight.rover.parent_path();
+  const auto gzip_copy = [](const fs::path& plain, const fs::path& gz) {
+    write_file(gz, gzip_member(parsers::read_file_bytes(plain).value()));
+    return gz.native();
+  };
+  const std::string rover_gz = gzip_copy(flight.rover, dir / "rover.05o.gz");
+  const std::string base_gz = gzip_copy(flight.base, dir / "base.05o.gz");
+  const std::string nav_gz = gzip_copy(flight.nav, dir / "brdc0920.05n.gz");
+  const std::string old_nav_gz = gzip_copy(sample_rinex("brdc1820.10n"), dir / "brdc1820.10n.gz");
+
+  // Solved: the header's input lines are the user's files, in the order RTKLIB read them.
+  PpkRequest request = flight.request();
+  request.rover_obs = rover_gz;
+  request.base_obs = base_gz;
+  request.nav_files = {nav_gz};
+  Recorder solved;
+  const auto answer = run_ppk(solved.emitter(), thread_runner(), request);
+  ASSERT_TRUE(answer) << answer.error();
+  std::vector<std::string> input_lines;
+  for (const std::string& line : lines_of(dir / "solution.pos")) {
+    if (line.starts_with("% inp file")) input_lines.push_back(line);
+  }
+  EXPECT_EQ(input_lines, (std::vector<std::string>{"% inp file  : " + rover_gz + "\r", "% inp file  : " + base_gz + "\r",
+                                                   "% inp file  : " + nav_gz + "\r"}));
+  EXPECT_TRUE(fs::exists(dir / "solution.trace"));
+  EXPECT_TRUE(fs::is_empty(temp));
+
+  // Refused before RTKLIB: the coverage text lists the navigation files by their own names.
+  request.nav_files = {old_nav_gz};
+  Recorder old_day;
+  const auto refused = run_ppk(old_day.emitter(), thread_runner(), request);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Загруженные NAV-файлы:\n  brdc1820.10n.gz — "), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find("input"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::is_empty(temp));
+
+  // Failed in RTKLIB (a manual base, so it runs without base observations of the flight's time): the
+  // log names the user's files.
+  request = late_base.request();
+  request.rover_obs = gzip_copy(late_base.rover, late_base.rover.parent_path() / "rover.05o.gz");
+  request.nav_files = {gzip_copy(late_base.nav, late_base.nav.parent_path() / "brdc0920.05n.gz")};
+  request.base_station = BaseStation{BaseCoordinates{BaseCoordinates::Ecef{-3978242.4348, 3382841.1715, 3649902.7667}}, 0.0};
+  Recorder failed_events;
+  const auto failed = run_ppk(failed_events.emitter(), thread_runner(), request);
+  ASSERT_FALSE(failed);
+  const std::string marker = "\n\nПодробный технический лог: ";
+  const auto at = failed.error().rfind(marker);
+  ASSERT_NE(at, std::string::npos) << failed.error();
+  expect_empty_run_log(failed.error().substr(at + marker.size()), request.rover_obs, request.base_obs,
+                       request.nav_files[0]);
+  EXPECT_TRUE(fs::is_empty(temp));
+
+  if (saved_temp.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", saved_temp.c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+}
+
 TEST(RunPpk, TwoCyrillicRunsAtOnce) {
   TempFolder folder;
   // The first half hour in one folder, the second in the other: mixed copies would show.

@@ -48,8 +48,12 @@ describe("ImportPanel", () => {
     show();
     for (const card of ["file-card-rover", "file-card-base", "file-card-nav", "file-card-mrk"]) await pick(card);
     // The listed extensions in their order, then the patterns of every year's RINEX 2 names (navigation:
-    // every constellation's letter).
-    const obs = ["obs", "rnx", "23o", "24o", "o", "OBS", "RNX", "23O", "24O", "O", "[0-9][0-9]o", "[0-9][0-9]O"];
+    // every constellation's letter), their gzip forms, and the compressions the run refuses.
+    const obs = [
+      "obs", "rnx", "23o", "24o", "o", "OBS", "RNX", "23O", "24O", "O", "[0-9][0-9]o", "[0-9][0-9]O",
+      "obs.gz", "rnx.gz", "o.gz", "[0-9][0-9]o.gz",
+      "crx", "crx.gz", "[0-9][0-9]d", "[0-9][0-9]d.gz", "Z", "zip", "tar", "tar.gz",
+    ];
     expect(mockedInvoke.mock.calls).toEqual([
       ["plugin:dialog|open", { options: { title: "Observation ровера", filters: [{ name: "Observation ровера", extensions: obs }], multiple: false } }],
       ["plugin:dialog|open", { options: { title: "Observation базы", filters: [{ name: "Observation базы", extensions: obs }], multiple: false } }],
@@ -65,6 +69,9 @@ describe("ImportPanel", () => {
                   "nav", "23p", "23n", "23g", "rnx", "p", "n", "g", "NAV", "23P", "23N", "23G", "RNX", "P", "N", "G",
                   "[0-9][0-9]p", "[0-9][0-9]n", "[0-9][0-9]g", "[0-9][0-9]h", "[0-9][0-9]l", "[0-9][0-9]f", "[0-9][0-9]q",
                   "[0-9][0-9]P", "[0-9][0-9]N", "[0-9][0-9]G", "[0-9][0-9]H", "[0-9][0-9]L", "[0-9][0-9]F", "[0-9][0-9]Q",
+                  "nav.gz", "rnx.gz", "p.gz", "n.gz", "g.gz",
+                  "[0-9][0-9]p.gz", "[0-9][0-9]n.gz", "[0-9][0-9]g.gz", "[0-9][0-9]h.gz", "[0-9][0-9]l.gz", "[0-9][0-9]f.gz", "[0-9][0-9]q.gz",
+                  "Z", "zip", "tar", "tar.gz",
                 ],
               },
             ],

@@ -2,8 +2,10 @@
 import type { OpenDialogOptions } from "../dialogs";
 import type { WorkflowFiles } from "../store/AppStore";
 // The extensions of each open dialog's filter. The desktop layer matches each as "*.{extension}" in
-// any letter case; a digit class such as "[0-9][0-9]o" takes RINEX 2 names of every year. Its tests
-// match these same lists against file names.
+// any letter case; a digit class such as "[0-9][0-9]o" takes RINEX 2 names of every year. The RINEX
+// lists hold the gzip form of each name, which the run unpacks, and the compressions it refuses
+// (Hatanaka, .Z, ZIP, TAR), so that a user who picks one reads why at once. Its tests match these
+// same lists against file names.
 import dialogExtensions from "./dialogExtensions.json";
 
 function singleFile(title: string, extensions: string[]): OpenDialogOptions {

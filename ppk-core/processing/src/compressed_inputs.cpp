@@ -120,79 +120,6 @@ class Inflater {
   bool ok_ = false;
 };
 
-// Unpacks every gzip member of `source` into `target`; trailing bytes after a member that do not
-// start another one are ignored, as gzip itself does.
-std::optional<UnpackError> gunzip(std::string_view source, const fs::path& target) {
-  auto input = parsers::RegularFile::open(fs::path(std::string(source)));
-  if (!input) return error_of(UnpackError::Kind::Io, source, input.error().message);
-  OutputFile output(target);
-  if (!output.is_open()) return error_of(UnpackError::Kind::Io, source, parsers::os_error_text(errno));
-  Inflater inflater;
-  if (!inflater.ok()) return error_of(UnpackError::Kind::Io, source, parsers::os_error_text(ENOMEM));
-  z_stream& z = inflater.stream();
-
-  std::vector<unsigned char> in(kBlock);
-  std::vector<unsigned char> out(kBlock);
-  std::uint64_t produced = 0;
-  bool in_member = false;  // inside a member that has not ended yet
-  bool any_member = false;
-  bool at_end = false;
-  while (!at_end) {
-    const ssize_t n = ::read(input->descriptor(), in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error_of(UnpackError::Kind::Io, source, parsers::os_error_text(errno));
-    }
-    if (n == 0) break;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in > 0) {
-      if (!in_member) {
-        // After a member: another member starts with the gzip magic; anything else is trailing.
-        if (any_member && (z.avail_in < 2 ? z.next_in[0] != 0x1f : z.next_in[0] != 0x1f || z.next_in[1] != 0x8b)) {
-          at_end = true;
-          break;
-        }
-        if (any_member && inflateReset(&z) != Z_OK) return error_of(UnpackError::Kind::NotGzip, source, "not in gzip format");
-        in_member = true;
-      }
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int status = inflate(&z, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-        return error_of(UnpackError::Kind::NotGzip, source, z.msg != nullptr ? z.msg : "not in gzip format");
-      }
-      const std::size_t written = out.size() - z.avail_out;
-      produced += written;
-      if (produced > max_unpacked_bytes) return error_of(UnpackError::Kind::TooLarge, source);
-      if (const int failure = output.write_all(out.data(), written); failure != 0) {
-        return error_of(UnpackError::Kind::Io, source, parsers::os_error_text(failure));
-      }
-      if (status == Z_STREAM_END) {
-        in_member = false;
-        any_member = true;
-      }
-    }
-  }
-  if (in_member || !any_member) return error_of(UnpackError::Kind::NotGzip, source, "unexpected end of file");
-  if (const int failure = output.close(); failure != 0) {
-    return error_of(UnpackError::Kind::Io, source, parsers::os_error_text(failure));
-  }
-  return std::nullopt;
-}
-
-// A fresh folder of ours in the temporary folder, owner-only by construction.
-std::expected<fs::path, UnpackError> make_private_folder(std::string_view for_source) {
-  std::error_code error;
-  const fs::path temp = fs::temp_directory_path(error);
-  if (error) return std::unexpected(error_of(UnpackError::Kind::Io, for_source, parsers::os_error_text(error.value())));
-  std::string pattern = (temp / "kestrivon-unpacked-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(error_of(UnpackError::Kind::Io, for_source, parsers::os_error_text(errno)));
-  }
-  return fs::path(pattern);
-}
-
 }  // namespace
 
 InputCompression compression_of_name(std::string_view path) {
@@ -223,25 +150,78 @@ std::string unpack_error_text(const UnpackError& error) {
   return {};
 }
 
-std::expected<UnpackedInputs, UnpackError> UnpackedInputs::prepare(std::span<const std::string> paths) {
+std::optional<UnpackError> refused_compression(std::string_view path) {
+  const InputCompression compression = compression_of_name(path);
+  if (compression == InputCompression::None || compression == InputCompression::Gzip) return std::nullopt;
+  UnpackError error = error_of(UnpackError::Kind::Compressed, path);
+  error.compression = compression;
+  return error;
+}
+
+std::optional<UnpackError> gunzip_each(std::string_view path, const UnpackedPieces& take) {
+  auto input = parsers::RegularFile::open(fs::path(std::string(path)));
+  if (!input) return error_of(UnpackError::Kind::Io, path, input.error().message);
+  Inflater inflater;
+  if (!inflater.ok()) return error_of(UnpackError::Kind::Io, path, parsers::os_error_text(ENOMEM));
+  z_stream& z = inflater.stream();
+
+  std::vector<unsigned char> in(kBlock);
+  std::vector<unsigned char> out(kBlock);
+  std::uint64_t produced = 0;
+  bool in_member = false;  // inside a member that has not ended yet
+  bool any_member = false;
+  bool at_end = false;
+  while (!at_end) {
+    const ssize_t n = ::read(input->descriptor(), in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error_of(UnpackError::Kind::Io, path, parsers::os_error_text(errno));
+    }
+    if (n == 0) break;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0) {
+      if (!in_member) {
+        // After a member: another member starts with the gzip magic; anything else is trailing.
+        if (any_member && (z.avail_in < 2 ? z.next_in[0] != 0x1f : z.next_in[0] != 0x1f || z.next_in[1] != 0x8b)) {
+          at_end = true;
+          break;
+        }
+        if (any_member && inflateReset(&z) != Z_OK) return error_of(UnpackError::Kind::NotGzip, path, "not in gzip format");
+        in_member = true;
+      }
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int status = inflate(&z, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        return error_of(UnpackError::Kind::NotGzip, path, z.msg != nullptr ? z.msg : "not in gzip format");
+      }
+      const std::size_t unpacked = out.size() - z.avail_out;
+      produced += unpacked;
+      if (produced > max_unpacked_bytes) return error_of(UnpackError::Kind::TooLarge, path);
+      if (auto failure = take(std::span<const unsigned char>(out.data(), unpacked))) {
+        return error_of(UnpackError::Kind::Io, path, std::move(*failure));
+      }
+      if (status == Z_STREAM_END) {
+        in_member = false;
+        any_member = true;
+      }
+    }
+  }
+  if (in_member || !any_member) return error_of(UnpackError::Kind::NotGzip, path, "unexpected end of file");
+  return std::nullopt;
+}
+
+std::expected<UnpackedInputs, UnpackError> UnpackedInputs::prepare(std::span<const std::string> paths,
+                                                                   const fs::path& folder) {
   UnpackedInputs inputs;
   inputs.sources_.assign(paths.begin(), paths.end());
   inputs.paths_ = inputs.sources_;
   for (const std::string& path : paths) {
-    const InputCompression compression = compression_of_name(path);
-    if (compression != InputCompression::None && compression != InputCompression::Gzip) {
-      UnpackError error = error_of(UnpackError::Kind::Compressed, path);
-      error.compression = compression;
-      return std::unexpected(std::move(error));
-    }
+    if (auto refused = refused_compression(path)) return std::unexpected(std::move(*refused));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (compression_of_name(paths[i]) != InputCompression::Gzip) continue;
-    if (inputs.folder_.empty()) {
-      auto folder = make_private_folder(paths[i]);
-      if (!folder) return std::unexpected(std::move(folder.error()));
-      inputs.folder_ = std::move(*folder);
-    }
     // A plain name of our own: the user's name may hold anything a file name can.
     std::string extension = lowered_extension(unpacked_name(file_name(paths[i])));
     if (extension.empty() || !std::all_of(extension.begin(), extension.end(), [](char c) {
@@ -249,27 +229,39 @@ std::expected<UnpackedInputs, UnpackError> UnpackedInputs::prepare(std::span<con
         })) {
       extension = "dat";
     }
-    const fs::path copy = inputs.folder_ / ("input" + std::to_string(i) + "." + extension);
-    if (auto failure = gunzip(paths[i], copy)) return std::unexpected(std::move(*failure));
+    const fs::path copy = folder / ("input" + std::to_string(i) + "." + extension);
+    OutputFile output(copy);
+    if (!output.is_open()) return std::unexpected(error_of(UnpackError::Kind::Io, paths[i], parsers::os_error_text(errno)));
+    // From here the copy is this object's, whatever becomes of the unpacking.
     inputs.paths_[i] = copy.native();
+    auto failure = gunzip_each(paths[i], [&output](std::span<const unsigned char> piece) -> std::optional<std::string> {
+      if (const int error = output.write_all(piece.data(), piece.size()); error != 0) return parsers::os_error_text(error);
+      return std::nullopt;
+    });
+    if (!failure) {
+      if (const int error = output.close(); error != 0) failure = error_of(UnpackError::Kind::Io, paths[i], parsers::os_error_text(error));
+    }
+    if (failure) return std::unexpected(std::move(*failure));
   }
   return inputs;
 }
 
 UnpackedInputs::UnpackedInputs(UnpackedInputs&& other) noexcept
-    : sources_(std::move(other.sources_)), paths_(std::move(other.paths_)), folder_(std::exchange(other.folder_, {})) {}
+    : sources_(std::move(other.sources_)), paths_(std::exchange(other.paths_, {})) {}
 
 UnpackedInputs& UnpackedInputs::operator=(UnpackedInputs&& other) noexcept {
   std::swap(sources_, other.sources_);
   std::swap(paths_, other.paths_);
-  std::swap(folder_, other.folder_);
   return *this;
 }
 
-UnpackedInputs::~UnpackedInputs() {
-  if (folder_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+void UnpackedInputs::remove_copies() {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    std::error_code ignored;
+    if (unpacked(i)) fs::remove(paths_[i], ignored);
+  }
 }
+
+UnpackedInputs::~UnpackedInputs() { remove_copies(); }
 
 }  // namespace kestrivon::processing

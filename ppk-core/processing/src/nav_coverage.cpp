@@ -69,14 +69,16 @@ std::uint64_t count_nav_system_records(std::span<const std::string> nav_paths, s
 
 std::expected<void, std::string> check_nav_coverage(const std::filesystem::path& rover_path,
                                                     const parsers::CalendarDate& flight_day,
-                                                    std::span<const std::string> nav_paths) {
+                                                    std::span<const std::string> nav_paths,
+                                                    std::span<const std::string> nav_names) {
   // The summaries of step one serve the constellation test too: the files are the same.
   std::vector<std::optional<parsers::NavScanSummary>> summaries;
   std::vector<std::string> lines;
   std::uint64_t flight_day_records = 0;
-  for (const std::string& path : nav_paths) {
+  for (std::size_t i = 0; i < nav_paths.size(); ++i) {
+    const std::string& path = nav_paths[i];
     summaries.push_back(parsers::scan_nav_file(path));
-    lines.push_back(summary_line(path, summaries.back()));
+    lines.push_back(summary_line(i < nav_names.size() ? nav_names[i] : path, summaries.back()));
     if (summaries.back()) flight_day_records += parsers::nav_day_count(*summaries.back(), flight_day);
   }
   if (flight_day_records == 0) {

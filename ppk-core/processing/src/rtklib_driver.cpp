@@ -2,8 +2,10 @@
 #include <kestrivon/processing/engine_process.hpp>
 #include <kestrivon/processing/solution_combination.hpp>
 #include <kestrivon/processing/utf8.hpp>
+#include <kestrivon/processing/work_folder.hpp>
 #include <kestrivon/parsers/text.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +113,8 @@ class WorkFolderRemoval {
   std::optional<fs::path> folder_;
 };
 
-RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule);
+RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule,
+                         const RtklibRunContext& context);
 
 }  // namespace
 
@@ -246,13 +250,14 @@ fs::path work_dir_path() {
   return fs::temp_directory_path(ignored) / ("ppk_work_" + std::to_string(::getpid()));
 }
 
-std::expected<fs::path, ProcessingError> prepare_work_dir() {
+namespace {
+
+std::expected<fs::path, ProcessingError> make_work_dir(const fs::path& folder) {
   std::error_code error;
   const fs::path temp = fs::temp_directory_path(error);
   if (error) return std::unexpected(io_error(error));
   fs::create_directories(temp, error);
   if (error) return std::unexpected(io_error(error));
-  const fs::path folder = work_dir_path();
   auto refused = [] { return std::unexpected(io_error(std::make_error_code(std::errc::permission_denied))); };
   struct stat info {};
   if (::lstat(folder.c_str(), &info) == 0) {
@@ -276,6 +281,25 @@ std::expected<fs::path, ProcessingError> prepare_work_dir() {
     return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   }
   return folder;
+}
+
+}  // namespace
+
+std::expected<fs::path, ProcessingError> prepare_work_dir() { return make_work_dir(work_dir_path()); }
+
+std::expected<RunWorkFolder, ProcessingError> RunWorkFolder::open() {
+  static std::atomic<unsigned long long> runs{0};
+  fs::path folder = work_dir_path();
+  folder += "-" + std::to_string(++runs);
+  auto made = make_work_dir(folder);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return RunWorkFolder(std::move(*made));
+}
+
+RunWorkFolder::~RunWorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
 }
 
 bool needs_work_dir(const RtklibJob& job) {
@@ -317,11 +341,17 @@ RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job)
 }
 
 RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule) {
+  return run_rtklib(options, job, schedule, RtklibRunContext{});
+}
+
+RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule,
+                         const RtklibRunContext& context) {
+  const ChosenInputs chosen = context.chosen.value_or(ChosenInputs{job.rover_path, job.base_path, job.nav_paths});
   if (!can_stat(job.rover_path)) {
-    return std::unexpected(error_of(ProcessingError::Kind::NotFound, "Rover OBS: " + job.rover_path));
+    return std::unexpected(error_of(ProcessingError::Kind::NotFound, "Rover OBS: " + chosen.rover_path));
   }
   if (!can_stat(job.base_path)) {
-    return std::unexpected(error_of(ProcessingError::Kind::NotFound, "Base OBS: " + job.base_path));
+    return std::unexpected(error_of(ProcessingError::Kind::NotFound, "Base OBS: " + chosen.base_path));
   }
   if (job.nav_paths.empty()) {
     return std::unexpected(error_of(ProcessingError::Kind::Message, "No navigation files provided"));
@@ -331,30 +361,56 @@ RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job,
                                     "Too many input files: " + std::to_string(job.nav_paths.size() + 2) +
                                         ", RTKLIB takes at most " + std::to_string(max_rtklib_inputs)));
   }
-  for (const auto& nav : job.nav_paths) {
-    if (!can_stat(nav)) return std::unexpected(error_of(ProcessingError::Kind::NotFound, "NAV: " + nav));
+  for (std::size_t i = 0; i < job.nav_paths.size(); ++i) {
+    if (!can_stat(job.nav_paths[i])) {
+      const std::string& name = i < chosen.nav_paths.size() ? chosen.nav_paths[i] : job.nav_paths[i];
+      return std::unexpected(error_of(ProcessingError::Kind::NotFound, "NAV: " + name));
+    }
   }
-  return with_rtklib_lock([&] { return run_locked(options, job, schedule); });
+  return with_rtklib_lock([&] { return run_locked(options, job, schedule, context); });
 }
 
 RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job) {
   return run_rtklib(options, job);
 }
 
+RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job, RtklibRunContext context) {
+  return run_rtklib(options, job, DirectionSchedule::Together, context);
+}
+
 namespace {
 
-// A file beside one being replaced, "<name>.part-XXXXXX", created empty and owner-only so that no file
-// of the user is taken over; removed unless it has been moved into place.
+// Six letters or digits, fresh from the system's random source.
+std::string random_suffix() {
+  static constexpr std::string_view kSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  std::string suffix;
+  for (unsigned char byte : bytes) suffix.push_back(kSymbols[byte % kSymbols.size()]);
+  return suffix;
+}
+
+// A file beside one being replaced, "<name>.part-XXXXXX", created empty and new so that no file of the
+// user is taken over; removed unless it has been moved into place. It takes the mode the user's umask
+// gives a new file, as the file it replaces would have from any other tool (mkstemp's owner-only mode
+// would hide the solution from the colleagues sharing the flight folder).
 class ScratchFile {
  public:
   static std::expected<ScratchFile, ProcessingError> reserve(const fs::path& beside, std::string_view purpose) {
-    std::string pattern = beside.native() + "." + std::string(purpose) + "-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
-    ::close(fd);
-    ScratchFile file;
-    file.path_ = pattern;
-    return file;
+    for (int attempt = 0;; ++attempt) {
+      std::string name = beside.native() + "." + std::string(purpose) + "-" + random_suffix();
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST && attempt < 100) continue;
+      if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+      ::close(fd);
+      ScratchFile file;
+      file.path_ = std::move(name);
+      return file;
+    }
   }
   ScratchFile() = default;
   ScratchFile(ScratchFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -532,8 +588,39 @@ std::string_view filter_name(FilterType filter) {
 
 // solution.pos from the direction runs, in RTKLIB's latitude/longitude/height layout: a single direction
 // with its covariances floored, or both directions combined.
+// A path as one line of the solution's header: valid UTF-8, control characters shown as "?".
+std::string header_text(std::string_view path) {
+  std::string text = utf8_lossy(path);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+// RTKLIB names in its header the paths it read, which may be copies (unpacked, or in the work folder):
+// the input lines name the files the user chose, in the same order (rover, base, navigation files).
+std::string with_chosen_input_names(std::string_view header, const ChosenInputs& chosen) {
+  static constexpr std::string_view kInputLine = "% inp file  :";
+  std::vector<std::string> names = {chosen.rover_path, chosen.base_path};
+  names.insert(names.end(), chosen.nav_paths.begin(), chosen.nav_paths.end());
+  std::string out;
+  std::size_t next = 0;
+  while (!header.empty()) {
+    const auto end = header.find('\n');
+    const std::string_view line = header.substr(0, end == std::string_view::npos ? header.size() : end + 1);
+    header.remove_prefix(line.size());
+    if (line.starts_with(kInputLine) && next < names.size()) {
+      out.append(kInputLine).append(" ").append(header_text(names[next++]));
+      out.append(line.ends_with("\r\n") ? "\r\n" : "\n");
+    } else {
+      out.append(line);
+    }
+  }
+  return out;
+}
+
 std::expected<void, ProcessingError> write_reported_solution(const std::vector<DirectionRun>& runs, FilterType filter,
-                                                             const fs::path& solution) {
+                                                             const ChosenInputs& chosen, const fs::path& solution) {
   std::vector<std::vector<EcefEpoch>> directions;
   std::string header;
   for (const DirectionRun& run : runs) {
@@ -547,7 +634,7 @@ std::expected<void, ProcessingError> write_reported_solution(const std::vector<D
     }
     auto epochs = parse_ecef_solution(*text);
     if (!epochs) return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(epochs.error())));
-    if (directions.empty()) header = llh_header(*text, filter_name(filter));
+    if (directions.empty()) header = with_chosen_input_names(llh_header(*text, filter_name(filter)), chosen);
     directions.push_back(std::move(*epochs));
   }
   const std::vector<EcefEpoch> reported = directions.size() == 2 ? combine_directions(directions[0], directions[1])
@@ -556,13 +643,14 @@ std::expected<void, ProcessingError> write_reported_solution(const std::vector<D
   return publish(solution, [&](std::FILE* out) { return std::fwrite(content.data(), 1, content.size(), out) == content.size(); });
 }
 
-RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule) {
+RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule,
+                         const RtklibRunContext& context) {
   // Every run has its private work folder: the directions' files live there, and, when RTKLIB cannot
   // take the job's own paths, copies of the inputs and the solution.
-  auto folder = prepare_work_dir();
+  auto folder = context.work_dir ? std::expected<fs::path, ProcessingError>(*context.work_dir) : prepare_work_dir();
   if (!folder) return std::unexpected(folder.error());
   WorkFolderRemoval removal;
-  removal.set(*folder);
+  if (!context.work_dir) removal.set(*folder);
   // Until RTKLIB has run, a failure leaves the work folder and its copies on disk.
   auto keep_on_failure = [&](ProcessingError error) {
     removal.keep();
@@ -647,9 +735,10 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job,
   });
   if (!traces && traces.error().kind == ProcessingError::Kind::Internal) return std::unexpected(traces.error());
 
+  const ChosenInputs chosen = context.chosen.value_or(ChosenInputs{job.rover_path, job.base_path, job.nav_paths});
   auto diagnose = [&](int value, std::string_view message) {
-    RtklibDiagnosis diagnosis = diagnose_rtklib_failure(trace_file, value, job.rover_path, job.base_path,
-                                                        job.nav_paths, inputs.size(), message);
+    RtklibDiagnosis diagnosis = diagnose_rtklib_failure(trace_file, value, chosen.rover_path, chosen.base_path,
+                                                        chosen.nav_paths, inputs.size(), message);
     ProcessingError error = error_of(ProcessingError::Kind::Rtklib, {});
     error.failure_kinds = std::move(diagnosis.kinds);
     error.log_path = std::move(diagnosis.log_path);
@@ -664,7 +753,7 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job,
                                 " run " + failure->engine_end;
     return std::unexpected(diagnose(-1, message));
   }
-  if (auto reported = write_reported_solution(runs, options.filter_type, solution); !reported) {
+  if (auto reported = write_reported_solution(runs, options.filter_type, chosen, solution); !reported) {
     return std::unexpected(std::move(reported.error()));
   }
   auto epochs = parsers::read_solution_file(solution);
@@ -685,7 +774,8 @@ void end_rtklib_runs() {
   }
   stop_engine_processes();
   std::error_code ignored;
-  fs::remove_all(work_dir_path(), ignored);
+  const fs::path temp = fs::temp_directory_path(ignored);
+  if (!ignored) remove_own_work_dirs(temp);
 }
 
 }  // namespace kestrivon::processing

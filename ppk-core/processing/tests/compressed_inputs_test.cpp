@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 
 namespace kestrivon::processing {
@@ -47,33 +46,40 @@ TEST(CompressedInputs, NamesThatAnnounceACompression) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(compression_of_name(path), expected) << path;
 }
 
-TEST(CompressedInputs, GzipUnpackedIntoAPrivateFolderThatGoesWithTheRun) {
+TEST(CompressedInputs, GzipUnpackedIntoTheRunsFolderAndGoneWithTheRun) {
   TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
   const std::string plain = "     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE\n";
   const std::string second = std::string(300000, 'x') + "\n";
   // Two members, as concatenated gzip files are, then trailing zero padding that gzip ignores too.
   const fs::path gz = folder.write("rover.obs.gz", gzip_member(plain) + gzip_member(second) + std::string(16, '\0'));
   const fs::path untouched = folder.write("base.05o", "base");
-  const std::vector<std::string> paths = {gz.native(), untouched.native()};
-  fs::path private_folder;
+  const fs::path nav = folder.write("BRDC0150.13N.GZ", gzip_member("nav"));
+  const std::vector<std::string> paths = {gz.native(), untouched.native(), nav.native()};
   {
-    auto inputs = UnpackedInputs::prepare(paths);
+    auto inputs = UnpackedInputs::prepare(paths, work);
     ASSERT_TRUE(inputs) << unpack_error_text(inputs.error());
+    EXPECT_EQ(inputs->sources(), paths);
     EXPECT_TRUE(inputs->unpacked(0));
     EXPECT_FALSE(inputs->unpacked(1));
+    EXPECT_TRUE(inputs->unpacked(2));
     EXPECT_EQ(inputs->paths()[1], untouched.native());
-    private_folder = inputs->folder();
-    EXPECT_EQ(fs::path(inputs->paths()[0]).parent_path(), private_folder);
-    EXPECT_EQ(fs::path(inputs->paths()[0]).filename(), "input0.obs");
+    EXPECT_EQ(inputs->paths()[0], (work / "input0.obs").native());
+    EXPECT_EQ(inputs->paths()[2], (work / "input2.13n").native());
     EXPECT_EQ(parsers::read_file_bytes(inputs->paths()[0]).value(), plain + second);
-    EXPECT_EQ(fs::status(private_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(parsers::read_file_bytes(inputs->paths()[2]).value(), "nav");
+    UnpackedInputs moved = std::move(*inputs);
+    EXPECT_EQ(names_in(work), (std::set<std::string>{"input0.obs", "input2.13n"}));
   }
-  EXPECT_FALSE(fs::exists(private_folder));
-  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"rover.obs.gz", "base.05o"}));
+  EXPECT_TRUE(names_in(work).empty());
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"rover.obs.gz", "base.05o", "BRDC0150.13N.GZ", "work"}));
 }
 
 TEST(CompressedInputs, EveryFaultIsAClearTextNamingTheFile) {
   TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
   const std::string member = gzip_member(std::string(100000, 'r'));
   struct Case {
     std::string name;
@@ -97,14 +103,16 @@ TEST(CompressedInputs, EveryFaultIsAClearTextNamingTheFile) {
   for (const Case& c : cases) {
     const fs::path path = folder.write(c.name, c.content);
     const std::vector<std::string> paths = {path.native()};
-    auto inputs = UnpackedInputs::prepare(paths);
+    auto inputs = UnpackedInputs::prepare(paths, work);
     ASSERT_FALSE(inputs) << c.name;
     EXPECT_EQ(inputs.error().kind, c.kind) << c.name;
     const std::string text = unpack_error_text(inputs.error());
     EXPECT_EQ(text.substr(0, c.text_start.size()), c.text_start) << c.name;
     EXPECT_NE(text.find(path.native()), std::string::npos) << text;
+    // A copy begun is gone with the failure.
+    EXPECT_TRUE(names_in(work).empty()) << c.name;
   }
-  EXPECT_EQ(names_in(folder.path()).size(), std::size(cases));
+  EXPECT_EQ(names_in(folder.path()).size(), std::size(cases) + 1);
 }
 
 TEST(CompressedInputs, ARefusedInputLeavesNothingUnpacked) {
@@ -112,18 +120,13 @@ TEST(CompressedInputs, ARefusedInputLeavesNothingUnpacked) {
   const fs::path nav = folder.write("nav.05n.gz", gzip_member("nav"));
   const fs::path hatanaka = folder.write("base.05d", "1.0");
   const std::vector<std::string> paths = {nav.native(), hatanaka.native()};
-  // A temporary folder of this test's own, so that nothing else makes folders in it meanwhile.
-  const fs::path temp = folder.path() / "tmp";
-  fs::create_directory(temp);
-  const std::string saved = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", temp.c_str(), 1);
-  auto inputs = UnpackedInputs::prepare(paths);
-  if (saved.empty()) ::unsetenv("TMPDIR");
-  else ::setenv("TMPDIR", saved.c_str(), 1);
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  auto inputs = UnpackedInputs::prepare(paths, work);
   ASSERT_FALSE(inputs);
   EXPECT_EQ(inputs.error().kind, UnpackError::Kind::Compressed);
   EXPECT_EQ(inputs.error().path, hatanaka.native());
-  EXPECT_TRUE(names_in(temp).empty());
+  EXPECT_TRUE(names_in(work).empty());
 }
 
 }  // namespace

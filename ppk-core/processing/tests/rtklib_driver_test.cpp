@@ -318,6 +318,32 @@ TEST(RtklibDriverPaths, WorkFolderIsPrivate) {
   fs::remove(work);
 }
 
+// Each run of the program has a work folder of its own beside the driver's, owner-only, gone with it.
+TEST(RtklibDriverPaths, RunWorkFoldersAreOwnAndPrivate) {
+  const mode_t mask = ::umask(0);
+  auto first = RunWorkFolder::open();
+  auto second = RunWorkFolder::open();
+  ::umask(mask);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path(), second->path());
+  for (const RunWorkFolder* run : {&*first, &*second}) {
+    EXPECT_EQ(run->path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(run->path().filename().native().starts_with(work_dir_path().filename().native() + "-"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(run->path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  const fs::path first_path = first->path();
+  std::ofstream(first_path / "input0.obs") << "unpacked";
+  {
+    RunWorkFolder moved = std::move(*first);
+    EXPECT_TRUE(fs::exists(first_path / "input0.obs"));
+  }
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_TRUE(fs::exists(second->path()));
+}
+
 TEST(RtklibDriverPaths, WorkFolderDecision) {
   struct Case {
     RtklibJob job;
@@ -567,6 +593,33 @@ TEST(RtklibDriverRun, OutputFolder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ProcessingError::Kind::Io);
   EXPECT_EQ(refused.error().text, "Not a directory (os error 20)");
+}
+
+// The solution and its trace beside the rover are files like any the user's tools write: their mode
+// is the one the user's file mask gives, also where they replace older ones owner-only, and they are
+// still replaced whole (no part file is left).
+TEST(RtklibDriverRun, SolutionFilesTakeTheModeOfTheFileMask) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "data");
+  const fs::path solution = folder.path() / "data" / "solution.pos";
+  const fs::path trace = folder.path() / "data" / "solution.trace";
+  write_file(solution, "an older solution");
+  ::chmod(solution.c_str(), 0600);
+  const std::pair<mode_t, unsigned> cases[] = {{022, 0644}, {077, 0600}, {002, 0664}};
+  for (const auto& [mask, mode] : cases) {
+    const mode_t saved = ::umask(mask);
+    const auto epochs = run_rtklib(forward_options(), hour.job());
+    ::umask(saved);
+    ASSERT_TRUE(epochs) << epochs.error().text;
+    for (const fs::path& written : {solution, trace}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(written.c_str(), &info), 0) << written;
+      EXPECT_EQ(info.st_mode & 0777, mode) << written << " under umask 0" << std::oct << mask;
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path() / "data")) names.insert(entry.path().filename().native());
+    EXPECT_EQ(names, (std::set<std::string>{"0759.05o", "3040.05o", "0759.05n", "solution.pos", "solution.trace"}));
+  }
 }
 
 // A base file without observations (a manual base, so RTKLIB goes on): no epoch is written.

@@ -42,6 +42,10 @@ TEST(StaleWorkFolders, OnlyThoseOfEndedProgramsGo) {
   const std::string dead = std::to_string(ended_process());
   const std::string other_dead = std::to_string(ended_process());
 
+  // A dead program's run folder with its unpacked inputs.
+  const fs::path stale_run = temp / ("ppk_work_" + dead + "-12");
+  fs::create_directory(stale_run);
+  std::ofstream(stale_run / "input0.obs") << "unpacked";
   // A dead run's folder with what a run leaves: the directions' files, copies, and a link.
   const fs::path stale = temp / ("ppk_work_" + dead);
   fs::create_directories(stale / "sub");
@@ -56,13 +60,17 @@ TEST(StaleWorkFolders, OnlyThoseOfEndedProgramsGo) {
   fs::create_directory_symlink(outside, temp / ("ppk_work_" + other_dead));
   root.write("tmp/ppk_work_" + std::to_string(ended_process()), "a file");
   fs::create_directory(temp / ("ppk_work_" + dead + "x"));
+  fs::create_directory(temp / ("ppk_work_" + dead + "-"));
+  fs::create_directory(temp / ("ppk_work_" + dead + "-1x"));
+  fs::create_directory(temp / ("ppk_work_" + std::to_string(::getpid()) + "-1"));
   fs::create_directory(temp / "ppk_work_");
   fs::create_directory(temp / "kestrivon-ppk-logs");
   const std::set<std::string> before = names_in(temp);
 
-  EXPECT_EQ(remove_stale_work_dirs(temp), 1u);
+  EXPECT_EQ(remove_stale_work_dirs(temp), 2u);
   std::set<std::string> expected = before;
   expected.erase("ppk_work_" + dead);
+  expected.erase("ppk_work_" + dead + "-12");
   EXPECT_EQ(names_in(temp), expected);
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_EQ(names_in(outside), (std::set<std::string>{"rover.obs"}));
@@ -76,6 +84,27 @@ TEST(StaleWorkFolders, OnlyThoseOfEndedProgramsGo) {
   }
   // A temporary folder that cannot be read: nothing happens.
   EXPECT_EQ(remove_stale_work_dirs(temp / "missing"), 0u);
+}
+
+// At the program's end its own folders go, the driver's and every run's, and nothing else.
+TEST(OwnWorkFolders, TheProgramsEndRemovesItsOwnOnly) {
+  TempFolder root;
+  const fs::path temp = root.path() / "tmp";
+  fs::create_directory(temp);
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& name : {"ppk_work_" + self, "ppk_work_" + self + "-1", "ppk_work_" + self + "-20"}) {
+    fs::create_directory(temp / name);
+    std::ofstream(temp / name / "input0.obs") << "unpacked";
+  }
+  fs::create_directory(temp / ("ppk_work_" + std::to_string(ended_process()) + "-1"));
+  fs::create_directory(temp / "ppk_work_1-1");
+  fs::create_directory(temp / ("ppk_work_" + self + "x"));
+  fs::create_directory_symlink(root.path(), temp / ("ppk_work_" + self + "-3"));
+  std::set<std::string> expected = names_in(temp);
+  for (const std::string& gone : {"ppk_work_" + self, "ppk_work_" + self + "-1", "ppk_work_" + self + "-20"}) expected.erase(gone);
+
+  EXPECT_EQ(remove_own_work_dirs(temp), 3u);
+  EXPECT_EQ(names_in(temp), expected);
 }
 
 }  // namespace

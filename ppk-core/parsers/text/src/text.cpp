@@ -335,26 +335,49 @@ private:
 
 }  // namespace
 
+struct Utf8LineStream::State {
+  explicit State(LineSink& sink) : sink(sink), lines(sink) {}
+  LineSink& sink;
+  LineAssembler lines;
+  Utf8Validator validator;
+  bool wants_lines = true;
+  bool valid = true;
+};
+
+Utf8LineStream::Utf8LineStream(LineSink& sink) : state_(std::make_unique<State>(sink)) {}
+Utf8LineStream::~Utf8LineStream() = default;
+
+bool Utf8LineStream::feed(const char* data, std::size_t size) {
+  State& s = *state_;
+  if (!s.valid) return false;
+  if (!s.validator.feed(reinterpret_cast<const unsigned char*>(data), size)) return s.valid = false;
+  if (s.wants_lines) s.wants_lines = s.lines.feed(data, data + size);
+  return true;
+}
+
+bool Utf8LineStream::wants_more() const { return state_->valid && (state_->wants_lines || state_->sink.needs_rest_checked()); }
+
+std::expected<void, TextReadError> Utf8LineStream::finish() {
+  State& s = *state_;
+  if (!s.valid || !s.validator.complete()) return std::unexpected(invalid_utf8());
+  if (s.wants_lines) s.lines.finish();
+  s.wants_lines = false;
+  return {};
+}
+
 std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path& path, LineSink& sink) {
   auto file = RegularFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   AlignedBuffer buffer(kStreamBuffer);
-  LineAssembler lines(sink);
-  bool wants_lines = true;
-  Utf8Validator validator;
+  Utf8LineStream lines(sink);
   for (;;) {
     auto n = read_some(file->descriptor(), buffer.data, buffer.size);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (!validator.feed(reinterpret_cast<const unsigned char*>(buffer.data), *n)) return std::unexpected(invalid_utf8());
-    if (wants_lines) {
-      wants_lines = lines.feed(buffer.data, buffer.data + *n);
-      if (!wants_lines && !sink.needs_rest_checked()) return {};
-    }
+    if (!lines.feed(buffer.data, *n)) return std::unexpected(invalid_utf8());
+    if (!lines.wants_more()) return {};
   }
-  if (!validator.complete()) return std::unexpected(invalid_utf8());
-  if (wants_lines) lines.finish();
-  return {};
+  return lines.finish();
 }
 
 std::expected<void, TextReadError> stream_lines(const std::filesystem::path& path, LineSink& sink) {

@@ -23,8 +23,11 @@ std::uint64_t count_nav_system_records(std::span<const std::string> nav_paths, s
 // Passes, or fails with the Russian text naming the flight day or the missing constellations.
 // A constellation is missing when no navigation file has it and it makes up at least a tenth of the
 // rover's records in its first 20 epochs. The request's choice of constellations is not consulted.
+// The text lists each file by the name in `nav_names` (the file the user chose, where `nav_paths` reads
+// an unpacked copy of it), or by its path's own name when `nav_names` is empty.
 std::expected<void, std::string> check_nav_coverage(const std::filesystem::path& rover_path,
                                                     const parsers::CalendarDate& flight_day,
-                                                    std::span<const std::string> nav_paths);
+                                                    std::span<const std::string> nav_paths,
+                                                    std::span<const std::string> nav_names = {});
 
 }  // namespace kestrivon::processing

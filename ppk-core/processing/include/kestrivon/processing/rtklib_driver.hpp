@@ -17,15 +17,34 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kestrivon::processing {
+
+// The files the user chose for a run whose job reads copies of them (unpacked inputs): the names
+// that the failure log and the solution's header give.
+struct ChosenInputs {
+  std::string rover_path;
+  std::string base_path;
+  std::vector<std::string> nav_paths;
+};
 
 struct RtklibJob {
   std::string rover_path;
   std::string base_path;
   std::vector<std::string> nav_paths;     // the request's order
   std::optional<std::string> output_dir;  // folder of the solution file; the rover's folder when absent
+};
+
+// What the program settled for a run before handing it over.
+struct RtklibRunContext {
+  // The files the user chose, when the job reads copies of them; when absent the job's paths are the
+  // user's own.
+  std::optional<ChosenInputs> chosen;
+  // The folder of a RunWorkFolder that the caller holds: the run works in it as it is and leaves it
+  // to its holder. When absent the run makes its own work folder.
+  std::optional<std::filesystem::path> work_dir;
 };
 
 struct ProcessingError {
@@ -73,6 +92,25 @@ std::expected<std::string, ProcessingError> copy_inputs_to_work_dir(const std::f
 std::expected<std::filesystem::path, ProcessingError> prepare_work_dir();
 std::filesystem::path work_dir_path();
 
+// The work folder of one run of the program, "ppk_work_<process id>-<run number>" beside the driver's
+// own, from the checks before RTKLIB (which read the unpacked inputs kept in it) to the run's end:
+// made as prepare_work_dir makes its folder, and removed with its content when this object goes.
+// Runs at the same time have folders of their own.
+class RunWorkFolder {
+ public:
+  static std::expected<RunWorkFolder, ProcessingError> open();
+  RunWorkFolder(RunWorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  RunWorkFolder& operator=(RunWorkFolder&&) = delete;
+  RunWorkFolder(const RunWorkFolder&) = delete;
+  RunWorkFolder& operator=(const RunWorkFolder&) = delete;
+  ~RunWorkFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit RunWorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
 // Whether RTKLIB must read copies: a path holds a byte that is not ASCII, a "%", which RTKLIB would
 // read as one of its path keywords, or a "*" or "?", which it would expand to other files; or it is
 // max_rtklib_path bytes long or longer.
@@ -94,12 +132,15 @@ enum class DirectionSchedule : std::uint8_t { Together, OneAfterAnother };
 // The whole sequence of one run, the directions together. Never an empty list of epochs.
 RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job);
 RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule);
+RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job, DirectionSchedule schedule,
+                         const RtklibRunContext& context);
 
 // The body of the blocking task: owns the options and the job for the time of the run.
 RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job);
+RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job, RtklibRunContext context);
 
 // At the end of the program, with runs perhaps under way: no run writes beside the rover any more (a
-// file being written is finished first), the engine processes are killed and the work folder is
+// file being written is finished first), the engine processes are killed and the work folders are
 // removed. A run still waiting then ends with Internal, unseen.
 void end_rtklib_runs();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,27 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // size, and checks that the whole file is valid UTF-8. On an error the lines already delivered must
 // be disregarded by the caller.
 std::expected<void, TextReadError> stream_utf8_lines(const std::filesystem::path& path, LineSink& sink);
+
+// The lines of a text that arrives in pieces (such as one being unpacked), delivered and checked for
+// UTF-8 exactly as stream_utf8_lines does for a file, which reads through it.
+class Utf8LineStream {
+public:
+  explicit Utf8LineStream(LineSink& sink);
+  ~Utf8LineStream();
+  Utf8LineStream(const Utf8LineStream&) = delete;
+  Utf8LineStream& operator=(const Utf8LineStream&) = delete;
+  // False once the text is known not to be UTF-8.
+  bool feed(const char* data, std::size_t size);
+  // Whether the rest of the text still matters: the sink wants lines or its answer needs the UTF-8
+  // check of the whole text.
+  bool wants_more() const;
+  // At the end of the text: the last line is delivered; InvalidUtf8 when the text was not UTF-8.
+  std::expected<void, TextReadError> finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same lines without the UTF-8 check, for files read only for a few labels: reading ends as soon
 // as the sink stops. Lines are not validated; the caller decides how to read bytes that are not UTF-8.
