@@ -6,8 +6,8 @@
 // - the 95th-percentile horizontal and vertical error and the worst Fix photo (3-D);
 // - 3σ: the share of positioned photos whose 3-D error is within three times their 3-D σ, and the
 //   median 3-D σ of the Fix photos;
-// - gaps: photos in an interval of the rover file more than twice as long as the shortest step of the
-//   ten either side; of those, how many got a position, their worst error, their worst error/σ and
+// - gaps: photos in an interval of the rover file more than 1.5 times as long as the shortest step of
+//   the ten either side (an epoch or more missing); of those, how many got a position, their worst error, their worst error/σ and
 //   the share within 3σ.
 // Usage: bench_holes [duration seconds, 600 by default] [flight name part]   (KESTRIVON_BENCH_DIR: where
 // the flights are written; the temporary folder by default)
@@ -25,6 +25,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -111,14 +112,31 @@ void cut_hole(const fs::path& folder, const Hole& hole, double start) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << kept.str();
 }
 
-bool inside_a_hole(const Flight& flight, double seconds_after_start) {
-  return std::any_of(flight.holes.begin(), flight.holes.end(), [&](const Hole& hole) {
-    return seconds_after_start >= hole.from && seconds_after_start < hole.to;
+// A hole in the rover's file reaches from the last epoch the file keeps before it to the first one after
+// it (epochs around it may be missing too). A hole in the base's file is the cut itself: the rover's
+// epochs just after the base's last one still have base data young enough to use.
+std::vector<Hole> holes_in_files(const fs::path& folder, const Flight& flight, double start) {
+  std::vector<Hole> holes;
+  for (Hole hole : flight.holes) {
+    if (std::string_view(hole.file) == "rover.obs") {
+      const std::vector<double> times = epoch_times(folder / hole.file);
+      const auto after = std::lower_bound(times.begin(), times.end(), start + hole.from);
+      if (after != times.begin()) hole.from = *(after - 1) - start;
+      if (after != times.end()) hole.to = *after - start;
+    }
+    holes.push_back(hole);
+  }
+  return holes;
+}
+
+bool inside_a_hole(const std::vector<Hole>& holes, double seconds_after_start) {
+  return std::any_of(holes.begin(), holes.end(), [&](const Hole& hole) {
+    return seconds_after_start > hole.from && seconds_after_start < hole.to;
   });
 }
 
-// Whether seconds of day `t` lies in an interval of the rover file more than twice as long as the
-// shortest step of the ten either side (a gap of two or more epochs at the rate then in force).
+// Whether seconds of day `t` lies in an interval of the rover file more than 1.5 times as long as the
+// shortest step of the ten either side (one epoch or more missing at the rate then in force).
 bool in_a_gap(const std::vector<double>& times, double t) {
   const auto next = std::upper_bound(times.begin(), times.end(), t);
   if (next == times.begin() || next == times.end()) return false;
@@ -127,7 +145,7 @@ bool in_a_gap(const std::vector<double>& times, double t) {
   for (std::size_t k = i > 10 ? i - 10 : 1; k < std::min(times.size(), i + 11); ++k) {
     if (k != i) shortest = std::min(shortest, times[k] - times[k - 1]);
   }
-  return times[i] - times[i - 1] > 2.0 * shortest + 1e-3;
+  return times[i] - times[i - 1] > 1.5 * shortest + 1e-3;
 }
 
 struct Photo {
@@ -195,7 +213,7 @@ int main(int argc, char** argv) {
   std::printf("run_ppk (combined, G R E C) on %d s flights, camera positions against the truth. lost = None photos\n"
               "outside a real hole; in holes = photos inside a real hole with a position; 3σ = positioned photos\n"
               "within 3 × their 3-D σ; σ Fix = median 3-D σ of the Fix photos; gaps = photos in a rover interval over\n"
-              "twice the shortest step around it: placed/all, worst error, worst error/σ, within 3σ.\n",
+              "1.5 × the shortest step around it: placed/all, worst error, worst error/σ, within 3σ.\n",
               duration);
   std::printf("%-48s %5s %4s %4s %4s %4s %4s  %8s %8s %9s  %6s %7s   %-7s %8s %6s %6s\n", "flight", "photo", "Fix", "Flt",
               "None", "lost", "hole", "95% hor", "95% ver", "worst Fix", "3σ", "σ Fix", "gaps", "worst", "e/σ", "3σ");
@@ -215,6 +233,7 @@ int main(int argc, char** argv) {
     }
     const double start = epoch_times(out / "rover.obs").front();
     for (const Hole& hole : flight.holes) cut_hole(out, hole, start);
+    const std::vector<Hole> holes = holes_in_files(out, flight, start);
     const std::vector<double> rover_times = epoch_times(out / "rover.obs");
     const auto truth = test_support::read_flight_truth(out / "truth.csv");
     const auto photos = ours(out);
@@ -230,7 +249,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < truth.size(); ++i) {
       const Photo& p = (*photos)[i];
       const double seconds_of_day = std::fmod(truth[i].tow, 86400.0);
-      const bool hole = inside_a_hole(flight, seconds_of_day - start);
+      const bool hole = inside_a_hole(holes, seconds_of_day - start);
       const bool gap = !hole && in_a_gap(rover_times, seconds_of_day);
       if (gap) ++gaps.photos;
       if (!p.placed) {

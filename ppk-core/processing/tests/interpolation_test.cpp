@@ -143,9 +143,9 @@ TEST(Interpolation, MatchesASmoothTrajectoryWithinAMillimetre) {
   EXPECT_LT(worst, 0.001) << "worst error " << worst << " m";
 }
 
-// A 5 Hz trajectory of 21 epochs on x = k² (k the epoch's number, 0.2 s apart) with some epochs taken
-// out: a single missing epoch is bridged; two or more are a hole, inside which there is no position,
-// and an interval beside a hole is straight (a parabola tells the cubic from the straight line).
+// A 5 Hz trajectory of 21 epochs on x = k² (k the epoch's number, 0.2 s apart: 50 m/s² along x, 100
+// along y) with some epochs taken out. Accelerating like this, no gap is bridged, not even a single
+// missing epoch, and an interval beside a gap is straight (a parabola tells the cubic from the line).
 TEST(Interpolation, HolesInTheTrajectory) {
   const auto time = [](int k) { return 100.0 + 0.2 * k; };
   struct Case {
@@ -156,18 +156,17 @@ TEST(Interpolation, HolesInTheTrajectory) {
     double tolerance = 1e-9;
   } cases[] = {
       {"no hole, cubic", {}, time(9) + 0.1, 90.25},
-      {"one missing epoch inside", {10}, time(10), 100.0, 0.6},
+      {"one missing epoch inside", {10}, time(10), std::nullopt},
+      {"one missing, on the later epoch", {10}, time(11), 121.0},
       {"two missing epochs inside", {10, 11}, time(10), std::nullopt},
       {"two missing, just after the earlier epoch", {10, 11}, time(9) + 0.01, std::nullopt},
       {"two missing, on the later epoch", {10, 11}, time(12), 144.0},
       {"many missing", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, time(10), std::nullopt},
       {"straight before a hole", {10, 11}, time(8) + 0.1, 72.5},
       {"straight after a hole", {10, 11}, time(12) + 0.1, 156.5},
-      {"one missing on the first interval", {1}, time(1), 2.0},
-      {"two missing on the first interval", {1, 2}, time(1), std::nullopt},
+      {"one missing on the first interval", {1}, time(1), std::nullopt},
       {"straight after a hole at the start", {1, 2}, time(3) + 0.1, 12.5},
-      {"one missing on the last interval", {19}, time(19), 362.0},
-      {"two missing on the last interval", {18, 19}, time(18), std::nullopt},
+      {"one missing on the last interval", {19}, time(19), std::nullopt},
       {"straight before a hole at the end", {18, 19}, time(16) + 0.1, 272.5},
   };
   for (const Case& c : cases) {
