@@ -6,13 +6,14 @@
 // - the 95th-percentile horizontal and vertical error and the worst Fix photo (3-D);
 // - 3σ: the share of positioned photos whose 3-D error is within three times their 3-D σ, and the
 //   median 3-D σ of the Fix photos;
-// - gaps: photos in an interval of the rover file more than 1.5 times as long as the shortest step of
-//   the ten either side (an epoch or more missing); of those, how many got a position, their worst error, their worst error/σ and
+// - gaps: photos in an interval of the rover file that the interpolation takes for a gap (an epoch or
+//   more missing against the spacing around it); of those, how many got a position, their worst error, their worst error/σ and
 //   the share within 3σ.
 // Usage: bench_holes [duration seconds, 600 by default] [flight name part]   (KESTRIVON_BENCH_DIR: where
 // the flights are written; the temporary folder by default)
 #include "run_ppk.hpp"
 
+#include <kestrivon/processing/interpolation.hpp>
 #include <kestrivon/processing/test_support/flight_truth.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
@@ -135,17 +136,13 @@ bool inside_a_hole(const std::vector<Hole>& holes, double seconds_after_start) {
   });
 }
 
-// Whether seconds of day `t` lies in an interval of the rover file more than 1.5 times as long as the
-// shortest step of the ten either side (one epoch or more missing at the rate then in force).
-bool in_a_gap(const std::vector<double>& times, double t) {
-  const auto next = std::upper_bound(times.begin(), times.end(), t);
-  if (next == times.begin() || next == times.end()) return false;
-  const std::size_t i = static_cast<std::size_t>(next - times.begin());
-  double shortest = times[i] - times[i - 1];
-  for (std::size_t k = i > 10 ? i - 10 : 1; k < std::min(times.size(), i + 11); ++k) {
-    if (k != i) shortest = std::min(shortest, times[k] - times[k - 1]);
-  }
-  return times[i] - times[i - 1] > 1.5 * shortest + 1e-3;
+// Whether seconds of day `t` lies in an interval of the rover file that the interpolation takes for a
+// gap (one epoch or more missing against the spacing around it).
+bool in_a_gap(const std::vector<SolutionEpoch>& rover_epochs, double t) {
+  const auto next = std::upper_bound(rover_epochs.begin(), rover_epochs.end(), t,
+                                     [](double time, const SolutionEpoch& e) { return time < e.tow; });
+  if (next == rover_epochs.begin() || next == rover_epochs.end()) return false;
+  return !ordinary_interval(rover_epochs, static_cast<std::size_t>(next - rover_epochs.begin()));
 }
 
 struct Photo {
@@ -212,8 +209,8 @@ int main(int argc, char** argv) {
       fs::path(dir ? dir : fs::temp_directory_path().string()) / ("kestrivon-bench-holes-" + std::to_string(::getpid()));
   std::printf("run_ppk (combined, G R E C) on %d s flights, camera positions against the truth. lost = None photos\n"
               "outside a real hole; in holes = photos inside a real hole with a position; 3σ = positioned photos\n"
-              "within 3 × their 3-D σ; σ Fix = median 3-D σ of the Fix photos; gaps = photos in a rover interval over\n"
-              "1.5 × the shortest step around it: placed/all, worst error, worst error/σ, within 3σ.\n",
+              "within 3 × their 3-D σ; σ Fix = median 3-D σ of the Fix photos; gaps = photos in a gap of the rover\n"
+              "file (an epoch or more missing): placed/all, worst error, worst error/σ, within 3σ.\n",
               duration);
   std::printf("%-48s %5s %4s %4s %4s %4s %4s  %8s %8s %9s  %6s %7s   %-7s %8s %6s %6s\n", "flight", "photo", "Fix", "Flt",
               "None", "lost", "hole", "95% hor", "95% ver", "worst Fix", "3σ", "σ Fix", "gaps", "worst", "e/σ", "3σ");
@@ -234,7 +231,8 @@ int main(int argc, char** argv) {
     const double start = epoch_times(out / "rover.obs").front();
     for (const Hole& hole : flight.holes) cut_hole(out, hole, start);
     const std::vector<Hole> holes = holes_in_files(out, flight, start);
-    const std::vector<double> rover_times = epoch_times(out / "rover.obs");
+    std::vector<SolutionEpoch> rover_epochs;
+    for (double t : epoch_times(out / "rover.obs")) rover_epochs.push_back({.tow = t});
     const auto truth = test_support::read_flight_truth(out / "truth.csv");
     const auto photos = ours(out);
     if (!photos || photos->size() != truth.size()) {
@@ -250,7 +248,7 @@ int main(int argc, char** argv) {
       const Photo& p = (*photos)[i];
       const double seconds_of_day = std::fmod(truth[i].tow, 86400.0);
       const bool hole = inside_a_hole(holes, seconds_of_day - start);
-      const bool gap = !hole && in_a_gap(rover_times, seconds_of_day);
+      const bool gap = !hole && in_a_gap(rover_epochs, seconds_of_day);
       if (gap) ++gaps.photos;
       if (!p.placed) {
         ++none;
