@@ -385,6 +385,31 @@ TEST(Interpolation, DeviationsGrowOnlyInGaps) {
   }
 }
 
+// The former rule, kept to compare other solutions: every interval longer than the given step is a
+// hole, none bridged, and only the epoch that ends it keeps its own position.
+TEST(Interpolation, WithAFixedLongestStep) {
+  std::vector<SolutionEpoch> epochs;
+  for (double t : rover_times({{0, 5}}, 10, {4.0, 6.0, 6.2})) epochs.push_back(epoch(t, t));
+  struct Case {
+    double tow, longest_step;
+    std::optional<double> x;
+  } cases[] = {
+      {4.1, 0.401, 4.1},  // one missing epoch within the step
+      {6.1, 0.401, std::nullopt},
+      {6.4, 0.401, 6.4},  // the epoch that ends the hole
+      {6.1, 0.601, 6.1},
+      {2.1, 0.1, std::nullopt},
+      {6.1, INFINITY, 6.1},
+  };
+  for (const Case& c : cases) {
+    const auto fix = interpolate_solution(epochs, c.tow, c.longest_step);
+    ASSERT_EQ(fix.has_value(), c.x.has_value()) << c.tow << " " << c.longest_step;
+    if (c.x) {
+      EXPECT_NEAR(fix->x, *c.x, 1e-9) << c.tow;
+    }
+  }
+}
+
 TEST(Interpolation, LongestStepIsTwiceTheMedianStep) {
   struct Case {
     std::vector<double> tows;
