@@ -18,17 +18,29 @@ int quality_rank(SolutionQuality quality) {
 
 SolutionQuality worse_quality(SolutionQuality a, SolutionQuality b) { return quality_rank(b) > quality_rank(a) ? b : a; }
 
-double longest_ordinary_step(std::span<const double> seconds) {
+namespace {
+
+// The median of the positive steps between the `count` ascending times `time(0)`, `time(1)`...; 0 when
+// there is none.
+template <class Time>
+double median_step(std::size_t count, Time time) {
   std::vector<double> steps;
-  steps.reserve(seconds.size());
-  for (std::size_t k = 1; k < seconds.size(); ++k) {
-    const double step = seconds[k] - seconds[k - 1];
+  steps.reserve(count);
+  for (std::size_t k = 1; k < count; ++k) {
+    const double step = time(k) - time(k - 1);
     if (step > 0.0) steps.push_back(step);
   }
   if (steps.empty()) return 0.0;
   const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
   std::nth_element(steps.begin(), middle, steps.end());
-  return 2.0 * *middle + kSolutionTimeResolution;
+  return *middle;
+}
+
+}  // namespace
+
+double longest_ordinary_step(std::span<const double> seconds) {
+  const double median = median_step(seconds.size(), [&](std::size_t k) { return seconds[k]; });
+  return median > 0.0 ? 2.0 * median + kSolutionTimeResolution : 0.0;
 }
 
 double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
@@ -41,19 +53,6 @@ double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
 namespace {
 
 using Local = std::array<double, 3>;  // north, east, up
-
-// The median of the positive steps between epochs `first` and `last` (indices); 0 when there is none.
-double median_step(std::span<const SolutionEpoch> epochs, std::size_t first, std::size_t last) {
-  std::vector<double> steps;
-  for (std::size_t k = first + 1; k <= last; ++k) {
-    const double step = epochs[k].tow - epochs[k - 1].tow;
-    if (step > 0.0) steps.push_back(step);
-  }
-  if (steps.empty()) return 0.0;
-  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
-  std::nth_element(steps.begin(), middle, steps.end());
-  return *middle;
-}
 
 // North, east and up of epochs relative to one of them, in its local frame.
 class LocalFrame {
@@ -175,8 +174,12 @@ InterpolatedFix on_interval(std::span<const SolutionEpoch> epochs, std::size_t i
 
 bool ordinary_interval(std::span<const SolutionEpoch> epochs, std::size_t i) {
   constexpr std::size_t kAround = 10;  // steps each side that make the local spacing
-  const double before = median_step(epochs, i > kAround ? i - 1 - kAround : 0, i - 1);
-  const double after = median_step(epochs, i, std::min(epochs.size() - 1, i + kAround));
+  // The median step between the epochs `first` and `last` (indices).
+  const auto median_step_between = [&](std::size_t first, std::size_t last) {
+    return median_step(last - first + 1, [&](std::size_t k) { return epochs[first + k].tow; });
+  };
+  const double before = median_step_between(i > kAround ? i - 1 - kAround : 0, i - 1);
+  const double after = median_step_between(i, std::min(epochs.size() - 1, i + kAround));
   const double spacing = std::max(before, after);
   return spacing == 0.0 || epochs[i].tow - epochs[i - 1].tow <= 1.5 * spacing + kSolutionTimeResolution;
 }
