@@ -27,8 +27,6 @@ std::vector<CameraSolution> interpolate_camera_positions(std::span<const parsers
     epochs = reordered;
   }
 
-  const double longest_step = longest_interpolated_step(epochs);
-
   std::vector<CameraSolution> solutions;
   solutions.reserve(events.size());
   for (std::size_t k = 0; k < events.size(); ++k) {
@@ -37,7 +35,7 @@ std::vector<CameraSolution> interpolate_camera_positions(std::span<const parsers
     camera.filename = event.filename ? *event.filename : numbered_photo_name(k + 1);
     camera.tow = event.gps_tow;
     camera.week = event.gps_week;
-    const auto fix = interpolate_solution(epochs, event.gps_tow, longest_step);  // seconds of week alone, as the weeks are not compared
+    const auto fix = interpolate_solution(epochs, event.gps_tow);  // seconds of week alone, as the weeks are not compared
     if (!fix) {
       camera.latitude = event.latitude;
       camera.longitude = event.longitude;

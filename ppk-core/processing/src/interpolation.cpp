@@ -1,6 +1,7 @@
 #include <kestrivon/processing/interpolation.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrivon::processing {
 
@@ -17,17 +18,29 @@ int quality_rank(SolutionQuality quality) {
 
 SolutionQuality worse_quality(SolutionQuality a, SolutionQuality b) { return quality_rank(b) > quality_rank(a) ? b : a; }
 
-double longest_ordinary_step(std::span<const double> seconds) {
+namespace {
+
+// The median of the positive steps between the `count` ascending times `time(0)`, `time(1)`...; 0 when
+// there is none.
+template <class Time>
+double median_step(std::size_t count, Time time) {
   std::vector<double> steps;
-  steps.reserve(seconds.size());
-  for (std::size_t k = 1; k < seconds.size(); ++k) {
-    const double step = seconds[k] - seconds[k - 1];
+  steps.reserve(count);
+  for (std::size_t k = 1; k < count; ++k) {
+    const double step = time(k) - time(k - 1);
     if (step > 0.0) steps.push_back(step);
   }
   if (steps.empty()) return 0.0;
   const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
   std::nth_element(steps.begin(), middle, steps.end());
-  return 2.0 * *middle + kSolutionTimeResolution;
+  return *middle;
+}
+
+}  // namespace
+
+double longest_ordinary_step(std::span<const double> seconds) {
+  const double median = median_step(seconds.size(), [&](std::size_t k) { return seconds[k]; });
+  return median > 0.0 ? 2.0 * median + kSolutionTimeResolution : 0.0;
 }
 
 double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
@@ -37,12 +50,68 @@ double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
   return longest_ordinary_step(seconds);
 }
 
-std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow) {
-  return interpolate_solution(epochs, tow, longest_interpolated_step(epochs));
+namespace {
+
+using Local = std::array<double, 3>;  // north, east, up
+
+// North, east and up of epochs relative to one of them, in its local frame.
+class LocalFrame {
+ public:
+  explicit LocalFrame(const SolutionEpoch& origin) : origin_{origin.x, origin.y, origin.z} {
+    const Geodetic at = ecef_to_geodetic(origin.x, origin.y, origin.z);
+    const double lat = at.latitude * degrees_to_radians, lon = at.longitude * degrees_to_radians;
+    north_ = {-std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon), std::cos(lat)};
+    east_ = {-std::sin(lon), std::cos(lon), 0.0};
+    up_ = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+  }
+  Local of(const SolutionEpoch& epoch) const {
+    const Local d{epoch.x - origin_[0], epoch.y - origin_[1], epoch.z - origin_[2]};
+    const auto dot = [&](const Local& axis) { return axis[0] * d[0] + axis[1] * d[1] + axis[2] * d[2]; };
+    return {dot(north_), dot(east_), dot(up_)};
+  }
+
+ private:
+  Local origin_, north_, east_, up_;
+};
+
+// The least-squares velocity of the epochs from `from` to `to` seconds of week, and their mean time: for
+// a steady acceleration, the path's velocity at that time. Nothing with fewer than two distinct times.
+struct WindowVelocity {
+  Local velocity{};
+  double time = 0.0;
+};
+std::optional<WindowVelocity> window_velocity(std::span<const SolutionEpoch> epochs, const LocalFrame& frame, double from,
+                                              double to) {
+  const auto first = std::lower_bound(epochs.begin(), epochs.end(), from, [](const SolutionEpoch& e, double t) { return e.tow < t; });
+  const auto last = std::upper_bound(epochs.begin(), epochs.end(), to, [](double t, const SolutionEpoch& e) { return t < e.tow; });
+  if (last - first < 2 || !((last - 1)->tow > first->tow)) return std::nullopt;
+  std::vector<Local> positions;
+  double mean_t = 0.0;
+  Local mean_p{};
+  for (auto e = first; e != last; ++e) {
+    positions.push_back(frame.of(*e));
+    mean_t += e->tow - from;
+    for (int axis = 0; axis < 3; ++axis) mean_p[axis] += positions.back()[axis];
+  }
+  const double count = static_cast<double>(positions.size());
+  mean_t /= count;
+  for (double& m : mean_p) m /= count;
+  double spread = 0.0;
+  WindowVelocity window;
+  for (auto e = first; e != last; ++e) {
+    const double dt = e->tow - from - mean_t;
+    const Local& p = positions[static_cast<std::size_t>(e - first)];
+    spread += dt * dt;
+    for (int axis = 0; axis < 3; ++axis) window.velocity[axis] += dt * (p[axis] - mean_p[axis]);
+  }
+  for (double& v : window.velocity) v /= spread;
+  window.time = from + mean_t;
+  return window;
 }
 
-std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
-                                                    double longest_step) {
+// The interval [i - 1, i] of ascending epochs that holds `tow`: i, or nothing outside the trajectory or on
+// an interval of zero length.
+std::optional<std::size_t> interval_at(std::span<const SolutionEpoch> epochs, double tow) {
   const std::size_t n = epochs.size();
   if (n < 2) return std::nullopt;
   // c: the number of epochs at or before tow.
@@ -51,22 +120,29 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
       epochs.begin());
   const std::size_t i = c > 0 && epochs[c - 1].tow == tow ? c - 1 : c;
   if (i == 0 || i == n) return std::nullopt;
+  if (!(epochs[i].tow - epochs[i - 1].tow > 0.0)) return std::nullopt;
+  return i;
+}
+
+// The position on the interval [i - 1, i] at `tow`: cubic when `sound(k)` holds for both neighbouring
+// intervals (k = i - 1 and i + 1, each ending at epoch k), straight otherwise; deviations linear.
+template <class Sound>
+InterpolatedFix on_interval(std::span<const SolutionEpoch> epochs, std::size_t i, double tow, bool straight, Sound sound) {
+  const std::size_t n = epochs.size();
   const SolutionEpoch& p0 = epochs[i - 1];
   const SolutionEpoch& p1 = epochs[i];
   const double dt = p1.tow - p0.tow;
-  if (!(dt > 0.0)) return std::nullopt;
-  if (dt > longest_step && tow != p1.tow) return std::nullopt;  // an epoch right after a hole is still its own
   const double m = (tow - p0.tow) / dt;
 
-  // A neighbour across a hole says nothing about the motion here, and a worse one (a float beside
+  // A neighbour across a gap says nothing about the motion here, and a worse one (a float beside
   // fixes) would bend a fixed interval by its own centimetres: beside either the interval is straight,
   // as at the ends of the trajectory.
   const SolutionQuality quality = worse_quality(p0.quality, p1.quality);
   const auto sound_neighbour = [&](std::size_t k, std::size_t neighbour) {
-    return epochs[k].tow - epochs[k - 1].tow <= longest_step && quality_rank(epochs[neighbour].quality) <= quality_rank(quality);
+    return sound(k) && quality_rank(epochs[neighbour].quality) <= quality_rank(quality);
   };
   InterpolatedFix fix;
-  if (i >= 2 && i + 1 < n && sound_neighbour(i - 1, i - 2) && sound_neighbour(i + 1, i + 1)) {
+  if (!straight && i >= 2 && i + 1 < n && sound_neighbour(i - 1, i - 2) && sound_neighbour(i + 1, i + 1)) {
     const SolutionEpoch& before = epochs[i - 2];
     const SolutionEpoch& after = epochs[i + 1];
     const double m2 = m * m, m3 = m2 * m;
@@ -92,6 +168,73 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
   fix.week = p0.week;
   fix.quality = quality;
   return fix;
+}
+
+}  // namespace
+
+bool ordinary_interval(std::span<const SolutionEpoch> epochs, std::size_t i) {
+  constexpr std::size_t kAround = 10;  // steps each side that make the local spacing
+  // The median step between the epochs `first` and `last` (indices).
+  const auto median_step_between = [&](std::size_t first, std::size_t last) {
+    return median_step(last - first + 1, [&](std::size_t k) { return epochs[first + k].tow; });
+  };
+  const double before = median_step_between(i > kAround ? i - 1 - kAround : 0, i - 1);
+  const double after = median_step_between(i, std::min(epochs.size() - 1, i + kAround));
+  const double spacing = std::max(before, after);
+  return spacing == 0.0 || epochs[i].tow - epochs[i - 1].tow <= 1.5 * spacing + kSolutionTimeResolution;
+}
+
+std::optional<std::array<double, 3>> gap_acceleration(std::span<const SolutionEpoch> epochs, std::size_t i) {
+  const double t0 = epochs[i - 1].tow, t1 = epochs[i].tow, gap = t1 - t0;
+  if (!(gap > 0.0 && gap <= kLongestBridgedGap)) return std::nullopt;
+  const double window = std::max(gap, 1.0);
+  const LocalFrame frame(epochs[i - 1]);
+  // A window short of epochs (others missing nearby) reaches twice as far.
+  auto before = window_velocity(epochs, frame, t0 - window, t0);
+  if (!before) before = window_velocity(epochs, frame, t0 - 2.0 * window, t0);
+  auto after = window_velocity(epochs, frame, t1, t1 + window);
+  if (!after) after = window_velocity(epochs, frame, t1, t1 + 2.0 * window);
+  if (!before || !after) return std::nullopt;
+  // The straight line's slope is the path's velocity in the middle of the gap under a steady acceleration.
+  const Local chord = frame.of(epochs[i]);  // from epoch i - 1, the frame's origin
+  const double middle = t0 + gap / 2.0;
+  std::array<double, 3> acceleration{};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double slope = chord[axis] / gap;
+    const double v0 = before->velocity[axis], v1 = after->velocity[axis];
+    acceleration[axis] = std::max({std::abs(slope - v0) / (middle - before->time), std::abs(v1 - slope) / (after->time - middle),
+                                   std::abs(v1 - v0) / (after->time - before->time)});
+  }
+  return acceleration;
+}
+
+std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow) {
+  const auto i = interval_at(epochs, tow);
+  if (!i) return std::nullopt;
+  const auto ordinary = [&](std::size_t k) { return ordinary_interval(epochs, k); };
+  if (ordinary(*i)) return on_interval(epochs, *i, tow, false, ordinary);
+  if (tow == epochs[*i].tow) return on_interval(epochs, *i, tow, true, ordinary);  // an epoch after a gap is still its own
+  const auto acceleration = gap_acceleration(epochs, *i);
+  if (!acceleration) return std::nullopt;
+  const double gap = epochs[*i].tow - epochs[*i - 1].tow;
+  const double m = (tow - epochs[*i - 1].tow) / gap;
+  const double reach = m * (1.0 - m) * gap * gap / 2.0;  // how far the path may stray per unit of acceleration here
+  const Local bound{(*acceleration)[0] * reach, (*acceleration)[1] * reach, (*acceleration)[2] * reach};
+  if (!(std::hypot(bound[0], bound[1], bound[2]) <= kLargestBridgedError)) return std::nullopt;
+  InterpolatedFix fix = on_interval(epochs, *i, tow, true, ordinary);
+  fix.sdn = std::hypot(fix.sdn, bound[0]);
+  fix.sde = std::hypot(fix.sde, bound[1]);
+  fix.sdu = std::hypot(fix.sdu, bound[2]);
+  return fix;
+}
+
+std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
+                                                    double longest_step) {
+  const auto i = interval_at(epochs, tow);
+  if (!i) return std::nullopt;
+  const auto within = [&](std::size_t k) { return epochs[k].tow - epochs[k - 1].tow <= longest_step; };
+  if (!within(*i) && tow != epochs[*i].tow) return std::nullopt;  // an epoch right after a hole is still its own
+  return on_interval(epochs, *i, tow, false, within);
 }
 
 std::vector<SolutionEpoch> in_time_order(std::span<const SolutionEpoch> epochs) {

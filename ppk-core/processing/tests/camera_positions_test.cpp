@@ -97,6 +97,44 @@ TEST(CameraPositions, EventsInsideAHoleKeepTheirOwnPosition) {
   }
 }
 
+// A drone flying north at 10 m/s and climbing 1 m/s² from 150 s on, logging at 5 Hz and at 1 Hz from
+// 120 s, with 0.6 s missing at 110.0, one epoch at 130 and at 151 and 20 s from 160: photos over the
+// change of rate and over the short gaps of the level flight are placed, their deviations those of the
+// epochs (a straight line is exact there); a gap at the climb's start and the photos in the 20 s hole
+// keep their own position.
+TEST(CameraPositions, PhotosAcrossAChangeOfRateAndShortGaps) {
+  std::vector<SolutionEpoch> epochs;
+  for (long long ms = 100000; ms <= 200000; ms += ms < 120000 ? 200 : 1000) {
+    const double t = static_cast<double>(ms) / 1000.0;
+    if ((t > 109.9 && t < 110.5) || t == 130.0 || t == 151.0 || (t > 160.5 && t < 180.5)) continue;
+    const double climb = t > 150.0 ? 0.5 * (t - 150.0) * (t - 150.0) : 0.0;
+    epochs.push_back(epoch_at(t, 55.0 + 10.0 * (t - 100.0) / 6367000.0 * radians_to_degrees, 37.0, 200.0 + climb));
+  }
+  struct Case {
+    double tow;
+    Q quality;
+  } cases[] = {
+      {105.1, Q::Fix}, {110.1, Q::Fix},  {119.9, Q::Fix},  {120.5, Q::Fix},  {125.5, Q::Fix}, {129.3, Q::Fix},
+      {130.0, Q::Fix}, {150.5, Q::None}, {165.0, Q::None}, {180.2, Q::None}, {181.0, Q::Fix},
+  };
+  std::vector<MrkEvent> events;
+  for (const Case& c : cases) events.push_back(event_at(c.tow));
+  const auto cameras = interpolate_camera_positions(events, epochs);
+  ASSERT_EQ(cameras.size(), std::size(cases));
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(cameras[i].quality, c.quality) << c.tow;
+    if (c.quality == Q::None) {
+      EXPECT_EQ(cameras[i].latitude, 10.0) << c.tow;
+      continue;
+    }
+    const double north = (cameras[i].latitude - 55.0) * degrees_to_radians * 6367000.0;
+    EXPECT_NEAR(north, 10.0 * (c.tow - 100.0), 0.05) << c.tow;
+    EXPECT_NEAR(cameras[i].std_n, 0.01, 1e-6) << c.tow;
+    EXPECT_NEAR(cameras[i].std_d, 0.03, 1e-6) << c.tow;
+  }
+}
+
 TEST(CameraPositions, WithoutOffsetTheAntennaPositionItself) {
   const auto epochs = hovering(55.0, 37.0, 200.0);
   MrkEvent event = event_at(101.5);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -143,9 +144,9 @@ TEST(Interpolation, MatchesASmoothTrajectoryWithinAMillimetre) {
   EXPECT_LT(worst, 0.001) << "worst error " << worst << " m";
 }
 
-// A 5 Hz trajectory of 21 epochs on x = k² (k the epoch's number, 0.2 s apart) with some epochs taken
-// out: a single missing epoch is bridged; two or more are a hole, inside which there is no position,
-// and an interval beside a hole is straight (a parabola tells the cubic from the straight line).
+// A 5 Hz trajectory of 21 epochs on x = k² (k the epoch's number, 0.2 s apart: 50 m/s² along x, 100
+// along y) with some epochs taken out. Accelerating like this, no gap is bridged, not even a single
+// missing epoch, and an interval beside a gap is straight (a parabola tells the cubic from the line).
 TEST(Interpolation, HolesInTheTrajectory) {
   const auto time = [](int k) { return 100.0 + 0.2 * k; };
   struct Case {
@@ -156,18 +157,17 @@ TEST(Interpolation, HolesInTheTrajectory) {
     double tolerance = 1e-9;
   } cases[] = {
       {"no hole, cubic", {}, time(9) + 0.1, 90.25},
-      {"one missing epoch inside", {10}, time(10), 100.0, 0.6},
+      {"one missing epoch inside", {10}, time(10), std::nullopt},
+      {"one missing, on the later epoch", {10}, time(11), 121.0},
       {"two missing epochs inside", {10, 11}, time(10), std::nullopt},
       {"two missing, just after the earlier epoch", {10, 11}, time(9) + 0.01, std::nullopt},
       {"two missing, on the later epoch", {10, 11}, time(12), 144.0},
       {"many missing", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, time(10), std::nullopt},
       {"straight before a hole", {10, 11}, time(8) + 0.1, 72.5},
       {"straight after a hole", {10, 11}, time(12) + 0.1, 156.5},
-      {"one missing on the first interval", {1}, time(1), 2.0},
-      {"two missing on the first interval", {1, 2}, time(1), std::nullopt},
+      {"one missing on the first interval", {1}, time(1), std::nullopt},
       {"straight after a hole at the start", {1, 2}, time(3) + 0.1, 12.5},
-      {"one missing on the last interval", {19}, time(19), 362.0},
-      {"two missing on the last interval", {18, 19}, time(18), std::nullopt},
+      {"one missing on the last interval", {19}, time(19), std::nullopt},
       {"straight before a hole at the end", {18, 19}, time(16) + 0.1, 272.5},
   };
   for (const Case& c : cases) {
@@ -201,6 +201,213 @@ TEST(Interpolation, StraightBesideAWorseEpoch) {
   auto epochs = parabola();
   epochs[2].quality = Q::Float;  // the interval [2, 3] is Float; its fixed neighbours may shape it
   EXPECT_NEAR(interpolate_solution(epochs, 102.5)->x, 6.25, 1e-12);
+}
+
+// Epoch times of a rover that logs at `rates` (Hz) from the given seconds on, up to `end`, with the
+// epochs of `missing` (seconds, to the millisecond) left out.
+std::vector<double> rover_times(std::vector<std::pair<double, double>> rates, double end, std::vector<double> missing = {}) {
+  std::vector<double> times;
+  for (std::size_t r = 0; r < rates.size(); ++r) {
+    const double until = r + 1 < rates.size() ? rates[r + 1].first : end;
+    const long long step_ms = std::llround(1000.0 / rates[r].second);
+    for (long long ms = std::llround(rates[r].first * 1000.0); ms < std::llround(until * 1000.0); ms += step_ms) {
+      const double t = static_cast<double>(ms) / 1000.0;
+      if (std::none_of(missing.begin(), missing.end(), [&](double m) { return std::abs(m - t) < 5e-4; })) times.push_back(t);
+    }
+  }
+  return times;
+}
+
+// The interval is a gap against the spacing around it, not against the trajectory's median: the slower
+// side of a change of rate is ordinary, a missing epoch at either rate is a gap.
+TEST(Interpolation, OrdinaryIntervalsAgainstTheSpacingAroundThem) {
+  struct Case {
+    const char* what;
+    std::vector<double> times;
+    double ends_at;  // the interval that ends at this epoch time
+    bool ordinary;
+  } cases[] = {
+      {"5 Hz, then 1 Hz: inside the 1 Hz part", rover_times({{0, 5}, {20, 1}}, 60), 40.0, true},
+      {"5 Hz, then 1 Hz: the first 1 Hz step", rover_times({{0, 5}, {20, 1}}, 60), 21.0, true},
+      {"5 Hz, then 1 Hz: the last 5 Hz step", rover_times({{0, 5}, {20, 1}}, 60), 20.0, true},
+      {"1 Hz, then 5 Hz: the last 1 Hz step", rover_times({{0, 1}, {30, 5}}, 60), 30.0, true},
+      {"10 Hz, then 1 Hz, then 2 Hz", rover_times({{0, 10}, {10, 1}, {20, 2}}, 40), 15.0, true},
+      {"5 Hz, one epoch missing", rover_times({{0, 5}}, 60, {30.0}), 30.2, false},
+      {"1 Hz, one epoch missing", rover_times({{0, 1}}, 60, {30.0}), 31.0, false},
+      {"5 Hz, then 1 Hz: one epoch missing at 1 Hz", rover_times({{0, 5}, {20, 1}}, 60, {40.0}), 41.0, false},
+      {"5 Hz, a 22 s hole", rover_times({{0, 5}}, 80, rover_times({{30.2, 5}}, 52.0)), 52.0, false},
+      {"1 Hz, right after a 22 s hole", rover_times({{0, 1}}, 80, rover_times({{31, 1}}, 53)), 54.0, true},
+      {"the only interval", {10.0, 11.0}, 11.0, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<SolutionEpoch> epochs;
+    for (double t : c.times) epochs.push_back(epoch(t, t));
+    const auto end = std::find_if(epochs.begin(), epochs.end(), [&](const SolutionEpoch& e) { return std::abs(e.tow - c.ends_at) < 5e-4; });
+    ASSERT_NE(end, epochs.end()) << c.what;
+    EXPECT_EQ(ordinary_interval(epochs, static_cast<std::size_t>(end - epochs.begin())), c.ordinary) << c.what;
+  }
+}
+
+// A drone's antenna path in the local frame of a point near Moscow: north, east and up of the take-off
+// point in metres at a time in seconds.
+struct Path {
+  std::function<std::array<double, 3>(double)> neu;
+  Ecef at(double t) const {
+    const double lat = 55.75 * degrees_to_radians, lon = 37.6 * degrees_to_radians;
+    const Ecef origin = geodetic_to_ecef(55.75, 37.6, 150.0);
+    const auto [n, e, u] = neu(t);
+    return {origin.x - std::sin(lat) * std::cos(lon) * n - std::sin(lon) * e + std::cos(lat) * std::cos(lon) * u,
+            origin.y - std::sin(lat) * std::sin(lon) * n + std::cos(lon) * e + std::cos(lat) * std::sin(lon) * u,
+            origin.z + std::cos(lat) * n + std::sin(lat) * u};
+  }
+};
+
+// 10 m/s to the north-east.
+const Path kStraight{[](double t) { return std::array<double, 3>{7.0710678 * t, 7.0710678 * t, 0.0}; }};
+// A steady curve of `radius` metres at 10 m/s, level.
+Path curve(double radius) {
+  return {[radius](double t) {
+    const double a = 10.0 * t / radius;
+    return std::array<double, 3>{radius * std::sin(a), radius * (1.0 - std::cos(a)), 0.0};
+  }};
+}
+// North at 10 m/s until `from`, then a steady turn of `radius` metres, level.
+Path turn_from(double from, double radius) {
+  return {[from, radius](double t) {
+    if (t <= from) return std::array<double, 3>{10.0 * t, 0.0, 0.0};
+    const double a = 10.0 * (t - from) / radius;
+    return std::array<double, 3>{10.0 * from + radius * std::sin(a), radius * (1.0 - std::cos(a)), 0.0};
+  }};
+}
+// Level north at 10 m/s, climbing at 2 m/s² from `from` on.
+Path climb_from(double from) {
+  return {[from](double t) {
+    const double c = std::max(0.0, t - from);
+    return std::array<double, 3>{10.0 * t, 0.0, c * c};
+  }};
+}
+// North at 10 m/s until `from`, a half circle of 10 m radius (π s), then south.
+Path u_turn_at(double from) {
+  return {[from](double t) {
+    const double r = 10.0, turn = M_PI * r / 10.0;
+    if (t <= from) return std::array<double, 3>{10.0 * t, 0.0, 0.0};
+    if (t <= from + turn) {
+      const double a = 10.0 * (t - from) / r;
+      return std::array<double, 3>{10.0 * from + r * std::sin(a), r * (1.0 - std::cos(a)), 0.0};
+    }
+    return std::array<double, 3>{10.0 * from - 10.0 * (t - from - turn), 2.0 * r, 0.0};
+  }};
+}
+
+// A gap is bridged by the straight line only where the motion measured around it bounds the line's
+// error; the bound then goes into the deviations and covers the true error. Epochs carry a deviation
+// of 2 mm on each axis; the photo sits at `at` (seconds after the gap's first epoch).
+TEST(Interpolation, GapsBridgedWhereTheMotionAroundBoundsTheLine) {
+  struct Case {
+    const char* what;
+    Path path;
+    std::vector<double> times;
+    double at;  // seconds of the photo
+    bool placed;
+  } cases[] = {
+      {"straight, 5 Hz, 0.6 s gap", kStraight, rover_times({{0, 5}}, 30, {15.2, 15.4}), 15.3, true},
+      {"straight, 5 Hz, 1 s gap beside other missing epochs", kStraight,
+       rover_times({{0, 5}}, 30, {14.4, 15.2, 15.4, 15.6, 15.8, 16.4, 16.6}), 15.5, true},
+      {"straight, 1 Hz, one epoch missing", kStraight, rover_times({{0, 1}}, 30, {15}), 15.5, true},
+      {"straight, 1 Hz, 4 s gap", kStraight, rover_times({{0, 1}}, 30, {14, 15, 16}), 15.5, true},
+      {"straight, 1 Hz, 6 s gap: too long to bridge", kStraight, rover_times({{0, 1}}, 30, {13, 14, 15, 16, 17}), 15.5, false},
+      {"curve of 2 km, 5 Hz, 1 s gap", curve(2000.0), rover_times({{0, 5}}, 30, {15.2, 15.4, 15.6, 15.8}), 15.5, true},
+      {"curve of 2 km, 1 Hz, 2 s gap, photo near its end", curve(2000.0), rover_times({{0, 1}}, 30, {15}), 14.2, true},
+      {"curve of 2 km, 1 Hz, 2 s gap, photo in its middle", curve(2000.0), rover_times({{0, 1}}, 30, {15}), 15.0, false},
+      {"turn of 30 m, 5 Hz, one epoch missing", curve(30.0), rover_times({{0, 5}}, 30, {15.2}), 15.2, false},
+      {"turn that starts inside a 1 s gap", turn_from(15.5, 30.0), rover_times({{0, 5}}, 30, {15.2, 15.4, 15.6, 15.8}), 15.5, false},
+      {"turn that starts inside a 1 Hz gap", turn_from(15.5, 30.0), rover_times({{0, 1}}, 30, {15}), 15.2, false},
+      {"climb that starts inside a 1 s gap", climb_from(15.5), rover_times({{0, 5}}, 30, {15.2, 15.4, 15.6, 15.8}), 15.5, false},
+      {"U-turn inside a 4.6 s gap", u_turn_at(15.0), rover_times({{0, 5}}, 40, rover_times({{14.2, 5}}, 18.8)), 16.0, false},
+      {"U-turn across a 22 s hole", u_turn_at(15.0), rover_times({{0, 5}}, 60, rover_times({{5.2, 5}}, 27.2)), 16.0, false},
+      {"a gap on the first interval", kStraight, rover_times({{0, 1}}, 30, {1, 2}), 1.5, false},
+      {"a gap on the last interval", kStraight, rover_times({{0, 1}}, 30, {28}), 28.5, false},
+      {"a 1 Hz gap, one epoch, then a hole", kStraight, rover_times({{0, 1}}, 60, [] {
+         auto missing = rover_times({{16, 1}}, 40);  // 16 to 39 s
+         missing.push_back(14);
+         return missing;
+       }()),
+       14.5, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<SolutionEpoch> epochs;
+    for (double t : c.times) {
+      const Ecef p = c.path.at(t);
+      SolutionEpoch e = epoch(t, 0.0, Q::Fix, 0.002);
+      e.x = p.x;
+      e.y = p.y;
+      e.z = p.z;
+      e.sde = e.sdu = 0.002;
+      epochs.push_back(e);
+    }
+    const auto fix = interpolate_solution(epochs, c.at);
+    ASSERT_EQ(fix.has_value(), c.placed) << c.what;
+    if (!fix) continue;
+    const Ecef truth = c.path.at(c.at);
+    const double error = std::hypot(fix->x - truth.x, fix->y - truth.y, fix->z - truth.z);
+    const double sigma = std::hypot(fix->sdn, fix->sde, fix->sdu);
+    const double bound = std::sqrt(std::max(0.0, sigma * sigma - 3 * 0.002 * 0.002));
+    EXPECT_LE(error, bound + 1e-4) << c.what << ": error " << error << " m, bound " << bound << " m";
+    EXPECT_LE(bound, kLargestBridgedError) << c.what;
+    EXPECT_EQ(fix->quality, Q::Fix) << c.what;
+  }
+}
+
+// Only gaps change the deviations: over a change of rate and between the epochs of a gentle curve they
+// are the epochs' own, linear between them; in a bridged gap they grow.
+TEST(Interpolation, DeviationsGrowOnlyInGaps) {
+  const auto deviation = [](double t) { return 0.002 + 0.0001 * t; };
+  std::vector<SolutionEpoch> epochs;
+  for (double t : rover_times({{0, 5}, {20, 1}}, 60, {10.0, 10.2, 40.0})) {
+    const Ecef p = curve(5000.0).at(t);
+    SolutionEpoch e = epoch(t, 0.0, Q::Fix, deviation(t));
+    e.x = p.x;
+    e.y = p.y;
+    e.z = p.z;
+    epochs.push_back(e);
+  }
+  for (double t = 0.05; t < 59.0; t += 0.1) {
+    const auto fix = interpolate_solution(epochs, t);
+    ASSERT_TRUE(fix) << t;
+    const bool in_gap = (t > 9.8 && t < 10.4) || (t > 39.0 && t < 41.0);
+    if (in_gap) {
+      EXPECT_GT(std::hypot(fix->sdn, fix->sde), std::hypot(deviation(t), 2 * deviation(t))) << t;
+    } else {
+      EXPECT_NEAR(fix->sdn, deviation(t), 1e-12) << t;
+      EXPECT_NEAR(fix->sde, 2 * deviation(t), 1e-12) << t;
+      EXPECT_NEAR(fix->sdu, 3 * deviation(t), 1e-12) << t;
+    }
+  }
+}
+
+// The former rule, kept to compare other solutions: every interval longer than the given step is a
+// hole, none bridged, and only the epoch that ends it keeps its own position.
+TEST(Interpolation, WithAFixedLongestStep) {
+  std::vector<SolutionEpoch> epochs;
+  for (double t : rover_times({{0, 5}}, 10, {4.0, 6.0, 6.2})) epochs.push_back(epoch(t, t));
+  struct Case {
+    double tow, longest_step;
+    std::optional<double> x;
+  } cases[] = {
+      {4.1, 0.401, 4.1},  // one missing epoch within the step
+      {6.1, 0.401, std::nullopt},
+      {6.4, 0.401, 6.4},  // the epoch that ends the hole
+      {6.1, 0.601, 6.1},
+      {2.1, 0.1, std::nullopt},
+      {6.1, INFINITY, 6.1},
+  };
+  for (const Case& c : cases) {
+    const auto fix = interpolate_solution(epochs, c.tow, c.longest_step);
+    ASSERT_EQ(fix.has_value(), c.x.has_value()) << c.tow << " " << c.longest_step;
+    if (c.x) {
+      EXPECT_NEAR(fix->x, *c.x, 1e-9) << c.tow;
+    }
+  }
 }
 
 TEST(Interpolation, LongestStepIsTwiceTheMedianStep) {

@@ -47,9 +47,10 @@ struct CameraPosEntry {
 };
 
 // One solution per camera event, in event order. The trajectory is put in time order first (a
-// backward-only solution arrives latest first). An event outside the trajectory keeps its own
-// position with quality None; one inside gets the interpolated antenna position moved by the event's
-// antenna offset (north, east, vertical downward). Events without a file name are named IMG_0001...
+// backward-only solution arrives latest first). An event outside the trajectory, or in a gap that is
+// not bridged (interpolation.hpp), keeps its own position with quality None; any other gets the
+// interpolated antenna position moved by the event's antenna offset (north, east, vertical downward),
+// with the deviations of the interpolation. Events without a file name are named IMG_0001...
 // by their position in the list.
 std::vector<CameraSolution> interpolate_camera_positions(std::span<const parsers::MrkEvent> events,
                                                          std::span<const parsers::SolutionEpoch> epochs);

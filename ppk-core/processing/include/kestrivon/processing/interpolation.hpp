@@ -4,6 +4,8 @@
 #include <kestrivon/parsers/solution.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,21 +35,47 @@ SolutionQuality worse_quality(SolutionQuality a, SolutionQuality b);
 // The solution file writes times to the millisecond.
 inline constexpr double kSolutionTimeResolution = 0.001;
 
-// The longest interval the trajectory is interpolated over: twice the median step between its epochs
-// (plus the time resolution). A single missing epoch is still bridged; two or more make a hole, and no
-// position is made up inside a hole: across a turn or a lost base, the straight or cubic guess is
-// metres off while the epochs around it still claim millimetres. 0 with fewer than two distinct times.
+// Gaps in the trajectory. An interval is ordinary when it is at most 1.5 times the spacing around it
+// (the larger of the median steps of the ten epochs before it and of the ten after it, plus the time
+// resolution), so the slower side of a change of rate is ordinary too. A longer interval, even one
+// missing epoch, is a gap: the cubic across a missing epoch at a turn's end was 10 cm off at 1 Hz.
+//
+// A gap is bridged by the straight line through its ends only where the motion measured around it
+// bounds that line's error. With the acceleration inside a gap of length Δ no larger than A, the path
+// strays from the line by at most A·m(1 − m)·Δ²/2 at the fraction m of the gap (A·Δ²/8 in its middle).
+// A, per local axis (north, east, up), is the acceleration the motion around the gap shows: the
+// least-squares velocities of the epochs within max(Δ, 1 s) before and after it (twice as far when
+// one side has fewer than two epochs there), each taken at its epochs' mean time, against each other
+// and against the line's slope, taken in the middle of the gap. A photo in a gap gets a position when
+// the gap is at most kLongestBridgedGap long, both sides can be measured, and its bound is at most
+// kLargestBridgedError in 3-D; its standard deviations then include the bound (in quadrature). The
+// assumption that no manoeuvre starts and ends unseen inside the gap is why gaps stay short; a real hole
+// (the signal lost across a turn, a base gap whose stale epochs are dropped) gives no position.
+inline constexpr double kLongestBridgedGap = 5.0;     // seconds
+inline constexpr double kLargestBridgedError = 0.02;  // metres, well inside a fix's 5 cm
+
+// Whether the interval that ends at epoch `i` (1 ≤ i < epochs.size()) is ordinary.
+bool ordinary_interval(std::span<const SolutionEpoch> epochs, std::size_t i);
+
+// The acceleration north, east and up (m/s², see above) that the motion around the gap ending at epoch
+// `i` shows; nothing when the gap is longer than kLongestBridgedGap or a side has too few epochs.
+std::optional<std::array<double, 3>> gap_acceleration(std::span<const SolutionEpoch> epochs, std::size_t i);
+
+// The former rule, kept for comparing other solutions the way photos were placed before: the longest
+// interval is twice the median step of the whole trajectory (plus the time resolution). 0 with fewer
+// than two distinct times.
 double longest_interpolated_step(std::span<const SolutionEpoch> epochs);
 
 // The same rule over ascending times in seconds: twice the median positive step plus the resolution.
 double longest_ordinary_step(std::span<const double> seconds);
 
 // `epochs` must be ascending in seconds of week. No result with fewer than two epochs, at or before
-// the first epoch's time, after the last one's, on an interval of zero length, or inside an interval
-// longer than `longest_step` (by default longest_interpolated_step of the epochs); the epoch that ends
-// such a hole still gives its own position. Intervals beside a hole are straight, like the first and
-// the last, and so are intervals beside an epoch of worse quality than their own.
+// the first epoch's time, after the last one's, on an interval of zero length, or inside a gap that is
+// not bridged; the epoch that ends such a gap still gives its own position. Intervals beside a gap are
+// straight, like the first and the last, and so are intervals beside an epoch of worse quality than
+// their own.
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow);
+// The former rule: every interval longer than `longest_step` is a hole, none is bridged.
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
                                                     double longest_step);
 
