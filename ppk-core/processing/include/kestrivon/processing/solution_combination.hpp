@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,9 @@ std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 //   least half the distance between the directions.
 // An epoch present in one direction only is kept as it is.
 std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward);
+
+// The base position an ECEF solution names in its header ("% ref pos   :" x y z); none when it names none.
+std::optional<Ecef> reference_position(std::string_view ecef_text);
 
 // The header of a latitude/longitude/height solution made from the header lines of an ECEF one: its
 // "%" lines up to the first data line, with the legend and column lines for latitude, longitude and
