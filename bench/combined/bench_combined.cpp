@@ -58,8 +58,8 @@ struct Flight {
   bool l1_only = false;  // the request's frequencies: L1 alone instead of L1+L2
 };
 
-// Unflagged (9, 7) slips (which leave the geometry-free combination almost unchanged) on the GPS
-// satellites `satellites` at `time` seconds.
+// An unflagged (9, 7) slip (which leaves the geometry-free combination almost unchanged) of one GPS
+// satellite at `time` seconds, as a simflight `slips` entry.
 #define KESTRIVON_SLIP97(time, satellite) "{\"time\": " #time ", \"satellite\": \"" satellite "\", \"cycles\": [9, 7], \"flagged\": false}"
 
 
@@ -226,6 +226,7 @@ struct Figures {
   std::size_t float_beyond_5_sigma = 0, blunders = 0, placed_in_holes = 0, within_3_sigma = 0;
   std::size_t directions_fixed = 0, directions_fixed_kept = 0;
   std::vector<double> horizontal, vertical;
+  std::vector<double> fix_sigma;  // 3-D σ of the Fix photos, metres
   double worst_fix = 0.0;  // 3-D, metres
   double seconds = 0.0;
 };
@@ -256,6 +257,7 @@ Figures judge(const std::vector<Photo>& photos, const std::vector<test_support::
     f.vertical.push_back(error.vertical);
     if (p.quality == SolutionQuality::Fix) {
       ++f.fixed;
+      f.fix_sigma.push_back(p.sigma);
       f.worst_fix = std::max(f.worst_fix, error.distance);
       if (error.distance > kFixTolerance) ++f.false_fixes;
     }
@@ -266,6 +268,14 @@ Figures judge(const std::vector<Photo>& photos, const std::vector<test_support::
     if (p.zero_deviation) ++f.zero_deviation;
   }
   return f;
+}
+
+// The median of `values` (0 for none).
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
 double percent(std::size_t part, std::size_t whole) {
@@ -345,16 +355,17 @@ std::optional<std::vector<Photo>> ours(const fs::path& flight, bool l1_only, dou
 }
 
 void print_row(const char* who, const Figures& f) {
-  std::printf("  %-9s %6.2f %%  %4zu/%zu (%6.2f %%)  %4zu  %7.4f m  %7.4f m  %8.4f m  %4zu  %6.2f %% (%4zu)  %4zu  %4zu  %6.2f %%  %4zu  %4zu  %6.1f s\n",
+  std::printf("  %-9s %6.2f %%  %4zu/%zu (%6.2f %%)  %4zu  %7.4f m  %7.4f m  %8.4f m  %4zu  %6.2f %% (%4zu)  %4zu  %4zu  %6.2f %% %7.4f m  %4zu  %4zu  %6.1f s\n",
               who, f.epoch_fix_percent, f.fixed, f.photos, percent(f.fixed, f.photos), f.photos - f.placed,
               test_support::percentile95(f.horizontal), test_support::percentile95(f.vertical), f.worst_fix, f.false_fixes,
               percent(f.directions_fixed_kept, f.directions_fixed), f.directions_fixed, f.float_beyond_5_sigma, f.blunders,
-              percent(f.within_3_sigma, f.placed), f.placed_in_holes, f.zero_deviation, f.seconds);
+              percent(f.within_3_sigma, f.placed), median(f.fix_sigma), f.placed_in_holes, f.zero_deviation, f.seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a flight's rows as soon as they are known: the bench runs for long
   const int duration = argc > 1 ? std::max(450, std::atoi(argv[1])) : 600;
   const std::string only = argc > 2 ? argv[2] : "";
   const char* dir = std::getenv("KESTRIVON_BENCH_DIR");
@@ -364,11 +375,11 @@ int main(int argc, char** argv) {
               "each against the truth. false = Fix photos more than 5 cm off; kept = share of the photos either\n"
               "direction alone fixes within 5 cm (count) that are Fix; >5σ = Float photos off by more than 5 × their\n"
               "3-D σ; blund. = Fix or Float photos more than 0.5 m off with a 3-D σ under a fifth of the error;\n"
-              "≤3σ = share of the photos with a position that are within 3 × their 3-D σ; holes = photos inside a hole\n"
-              "with a position; sd=0 = photos with a standard deviation of 0.\n",
+              "≤3σ = share of the photos with a position that are within 3 × their 3-D σ; σ Fix = median 3-D σ of the\n"
+              "Fix photos; holes = photos inside a hole with a position; sd=0 = photos with a standard deviation of 0.\n",
               duration);
-  std::printf("  %-9s %8s  %-18s  %4s  %9s  %9s  %10s  %5s %-15s %5s %5s %8s %5s %5s  %6s\n", "", "epochs", "photos Fix", "None",
-              "95% hor.", "95% vert.", "worst Fix", "false", " kept", ">5σ", "blund.", "≤3σ", "holes", "sd=0", "time");
+  std::printf("  %-9s %8s  %-18s  %4s  %9s  %9s  %10s  %5s %-15s %5s %5s %8s %9s %5s %5s  %6s\n", "", "epochs", "photos Fix", "None",
+              "95% hor.", "95% vert.", "worst Fix", "false", " kept", ">5σ", "blund.", "≤3σ", "σ Fix", "holes", "sd=0", "time");
   int status = 0;
   for (const Flight& flight : kFlights) {
     if (!only.empty() && std::string(flight.name).find(only) == std::string::npos) continue;
