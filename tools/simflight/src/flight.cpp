@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr double kDay = 86400.0;
 // Separate random streams of one seed.
-enum Stream : std::uint64_t { RoverStream = 1, BaseStream = 2, PhotoTimes = 3, OwnPosition = 4 };
+enum Stream : std::uint64_t { RoverStream = 1, BaseStream = 2, PhotoTimes = 3, OwnPosition = 4, LostEpochs = 5 };
 
 // The drone's own position wanders like a single-point solution: correlated for about a minute.
 constexpr double kOwnSigmaHorizontal = 0.8, kOwnSigmaVertical = 1.6, kOwnCorrelation = 60.0;
@@ -55,6 +55,25 @@ gtime_t after(gtime_t t, long long milliseconds) {
   t.time += milliseconds / 1000;
   t.sec += (milliseconds % 1000) / 1000.0;
   return t;
+}
+
+// The rover's epochs in milliseconds after its first one: every step of the rate in force, up to the
+// duration.
+std::vector<long long> rover_epoch_times(const Scenario& sc) {
+  const long long end_ms = std::llround(sc.duration * 1000.0);
+  std::vector<long long> times;
+  long long from_ms = 0;
+  double rate = sc.rate;
+  for (std::size_t i = 0; i <= sc.rate_changes.size(); ++i) {
+    const long long until_ms = i < sc.rate_changes.size() ? std::llround(sc.rate_changes[i].time * 1000.0) : end_ms;
+    const long long step_ms = std::llround(1000.0 / rate);
+    for (long long t = (from_ms + step_ms - 1) / step_ms * step_ms; t < until_ms; t += step_ms) times.push_back(t);
+    if (i < sc.rate_changes.size()) {
+      from_ms = until_ms;
+      rate = sc.rate_changes[i].rate;
+    }
+  }
+  return times;
 }
 
 // The ephemerides the receivers see on `day`: written as a navigation file and read back, so that
@@ -129,8 +148,9 @@ std::vector<Photo> plan_photos(const Scenario& sc, const FlightPath& path, gtime
 }
 
 // Fills the truth and the drone's own values of every photo.
+// `satellites_per_epoch`: the rover's satellites at each of its epochs `epoch_ms` (written or not).
 void complete_photos(std::vector<Photo>& photos, const Scenario& sc, const FlightPath& path, const Frame& frame,
-                     gtime_t start, const std::vector<int>& satellites_per_epoch) {
+                     gtime_t start, const std::vector<long long>& epoch_ms, const std::vector<int>& satellites_per_epoch) {
   RandomStream own(sc.seed, OwnPosition);
   int week = 0;
   const double start_tow = time2gpst(start, &week);
@@ -161,8 +181,9 @@ void complete_photos(std::vector<Photo>& photos, const Scenario& sc, const Fligh
     ecef2pos(own_ecef.data(), shifted);
     photo.own_position = {shifted[0] * R2D, shifted[1] * R2D, shifted[2]};
     photo.own_sigma = {sigma[0] * own.uniform(0.9, 1.3), sigma[1] * own.uniform(0.9, 1.3), sigma[2] * own.uniform(0.9, 1.3)};
-    const auto epoch = static_cast<std::size_t>(std::max(0.0, std::floor(t * sc.rate)));
-    photo.satellites = satellites_per_epoch.empty() ? 0 : satellites_per_epoch[std::min(epoch, satellites_per_epoch.size() - 1)];
+    // The last epoch at or before the photo.
+    const auto next = std::upper_bound(epoch_ms.begin(), epoch_ms.end(), std::llround(std::floor(t * 1000.0)));
+    photo.satellites = next == epoch_ms.begin() ? 0 : satellites_per_epoch[static_cast<std::size_t>(next - epoch_ms.begin() - 1)];
   }
 }
 
@@ -217,7 +238,8 @@ std::expected<FlightSummary, std::string> write_flight(const Scenario& sc, const
   if (sc.base_day_offset != 0) base_sky.emplace(**base_nav, sc.systems);
 
   const long long step_ms = std::llround(1000.0 / sc.rate);
-  const long long rover_epochs = std::llround(sc.duration * sc.rate);
+  const std::vector<long long> epoch_ms = rover_epoch_times(sc);
+  const long long last_ms = epoch_ms.back();
   ObservationHeader rover_header;
   rover_header.marker = "ROVER";
   rover_header.marker_type = "AIRBORNE";
@@ -235,13 +257,13 @@ std::expected<FlightSummary, std::string> write_flight(const Scenario& sc, const
   rover_header.systems = sc.systems;
   rover_header.doppler = sc.rover_doppler;
   rover_header.first = *start;
-  rover_header.last = after(*start, (rover_epochs - 1) * step_ms);
-  rover_header.interval = step_ms / 1000.0;
+  rover_header.last = after(*start, last_ms);
+  rover_header.interval = sc.rate_changes.empty() ? step_ms / 1000.0 : 0.0;  // 0: no INTERVAL line, as no one step holds
   auto rover_file = ObservationFile::create(folder / "rover.obs", rover_header, **rover_nav);
   if (!rover_file) return std::unexpected(rover_file.error());
 
   const long long base_step_ms = sc.base_rate > 0.0 ? std::llround(1000.0 / sc.base_rate) : step_ms;
-  const long long base_last_ms = (rover_epochs - 1) * step_ms - std::llround(sc.base_stops_early * 1000.0);
+  const long long base_last_ms = last_ms - std::llround(sc.base_stops_early * 1000.0);
   const long long base_epochs = base_last_ms / base_step_ms + 1;
   ObservationHeader base_header;
   base_header.marker = "BASE";
@@ -269,12 +291,14 @@ std::expected<FlightSummary, std::string> write_flight(const Scenario& sc, const
     }
   };
 
+  RandomStream lost(sc.seed, LostEpochs);
   std::vector<bool> slipped(sc.slips.size(), false);
   std::vector<int> satellites_per_epoch;
-  satellites_per_epoch.reserve(static_cast<std::size_t>(rover_epochs));
-  for (long long k = 0; k < rover_epochs; ++k) {
-    const gtime_t t = after(*start, k * step_ms);
-    const double elapsed = static_cast<double>(k * step_ms) / 1000.0;
+  satellites_per_epoch.reserve(epoch_ms.size());
+  int written = 0;
+  for (const long long ms : epoch_ms) {
+    const gtime_t t = after(*start, ms);
+    const double elapsed = static_cast<double>(ms) / 1000.0;
     for (std::size_t i = 0; i < sc.slips.size(); ++i) {
       if (slipped[i] || sc.slips[i].time > elapsed) continue;
       slipped[i] = true;
@@ -294,19 +318,23 @@ std::expected<FlightSummary, std::string> write_flight(const Scenario& sc, const
       antenna.axis = frame.direction({std::sin(state.bank) * right[0], std::sin(state.bank) * right[1], std::cos(state.bank)});
     }
     const auto observations = rover.observe(t, antenna);
-    rover_file->write_epoch(observations);
+    const bool is_lost = lost.uniform() < sc.missing_epochs && ms != 0 && ms != last_ms;
+    if (!is_lost) {
+      rover_file->write_epoch(observations);
+      ++written;
+    }
     satellites_per_epoch.push_back(static_cast<int>(observations.size()));
     summary.most_satellites = std::max(summary.most_satellites, static_cast<int>(observations.size()));
-    base_until(k * step_ms);
+    base_until(ms);
   }
   base_until(base_last_ms);
   if (auto closed = rover_file->close(); !closed) return std::unexpected(closed.error());
   if (auto closed = base_file->close(); !closed) return std::unexpected(closed.error());
-  summary.rover_epochs = static_cast<int>(rover_epochs);
+  summary.rover_epochs = written;
   summary.base_epochs = static_cast<int>(base_epochs);
 
   std::vector<Photo> photos = plan_photos(sc, *path, *start);
-  complete_photos(photos, sc, *path, frame, *start, satellites_per_epoch);
+  complete_photos(photos, sc, *path, frame, *start, epoch_ms, satellites_per_epoch);
   if (auto written = write_camera_events(folder / "Timestamp.MRK", photos, sc.mrk_layout); !written) {
     return std::unexpected(written.error());
   }

@@ -78,6 +78,17 @@ Read<CycleSlip> read_slip(const json::Value& value) {
   return slip;
 }
 
+Read<RateChange> read_rate_change(const json::Value& value) {
+  static constexpr std::string_view fields[] = {"time", "rate"};
+  auto members = json::read_record(value, "struct RateChange", fields, fields);
+  if (!members) return std::unexpected(members.error());
+  auto time = json::read_f64(*(*members)[0]);
+  if (!time) return std::unexpected(time.error());
+  auto rate = json::read_f64(*(*members)[1]);
+  if (!rate) return std::unexpected(rate.error());
+  return RateChange{*time, *rate};
+}
+
 // One scenario key: its name and how its value is stored.
 struct Field {
   std::string_view name;
@@ -94,6 +105,22 @@ Field field(std::string_view name, T Scenario::*member, Reader reader) {
           }};
 }
 
+template <class T, class Reader>
+Field list_field(std::string_view name, std::vector<T> Scenario::*member, Reader reader) {
+  return {name, [member, reader](const json::Value& value, Scenario& scenario) -> std::expected<void, std::string> {
+            const json::Array* items = value.as_array();
+            if (items == nullptr) return std::unexpected(json::invalid_type(value, "a sequence"));
+            std::vector<T> list;
+            for (const json::Value& item : *items) {
+              auto read = reader(item);
+              if (!read) return std::unexpected(read.error());
+              list.push_back(*read);
+            }
+            scenario.*member = std::move(list);
+            return {};
+          }};
+}
+
 const std::vector<Field>& scenario_fields() {
   static const std::vector<Field> fields = {
       field("seed", &Scenario::seed, json::read_u64),
@@ -101,6 +128,7 @@ const std::vector<Field>& scenario_fields() {
       field("start", &Scenario::start, json::read_string),
       field("duration", &Scenario::duration, json::read_f64),
       field("rate", &Scenario::rate, json::read_f64),
+      list_field("rate_changes", &Scenario::rate_changes, read_rate_change),
       field("base_rate", &Scenario::base_rate, json::read_f64),
       field("systems", &Scenario::systems, read_systems),
       field("latitude", &Scenario::latitude, json::read_f64),
@@ -125,19 +153,9 @@ const std::vector<Field>& scenario_fields() {
       field("base_stops_early", &Scenario::base_stops_early, json::read_f64),
       field("nav_day_offset", &Scenario::nav_day_offset, read_int),
       field("nav_systems", &Scenario::nav_systems, read_systems),
-      {"slips",
-       [](const json::Value& value, Scenario& scenario) -> std::expected<void, std::string> {
-         const json::Array* items = value.as_array();
-         if (items == nullptr) return std::unexpected(json::invalid_type(value, "a sequence"));
-         scenario.slips.clear();
-         for (const json::Value& item : *items) {
-           auto slip = read_slip(item);
-           if (!slip) return std::unexpected(slip.error());
-           scenario.slips.push_back(*slip);
-         }
-         return {};
-       }},
+      list_field("slips", &Scenario::slips, read_slip),
       field("turn_losses", &Scenario::turn_losses, json::read_bool),
+      field("missing_epochs", &Scenario::missing_epochs, json::read_f64),
       field("humidity", &Scenario::humidity, json::read_f64),
       field("code_noise", &Scenario::code_noise, json::read_f64),
       field("phase_noise", &Scenario::phase_noise, json::read_f64),
@@ -159,10 +177,21 @@ const std::vector<Field>& scenario_fields() {
   return fields;
 }
 
+bool whole_milliseconds_step(double rate) { return rate > 0.0 && 1000.0 / rate == std::floor(1000.0 / rate); }
+
 std::expected<void, std::string> check(const Scenario& s) {
   const double step_ms = 1000.0 / s.rate;
   const double base_step_ms = s.base_rate > 0.0 ? 1000.0 / s.base_rate : step_ms;
-  if (!(s.rate > 0.0) || step_ms != std::floor(step_ms)) return std::unexpected("rate: 1000 ms must be a whole number of epochs");
+  if (!whole_milliseconds_step(s.rate)) return std::unexpected("rate: 1000 ms must be a whole number of epochs");
+  double previous = 0.0;
+  for (const RateChange& change : s.rate_changes) {
+    if (!whole_milliseconds_step(change.rate)) return std::unexpected("rate_changes: 1000 ms must be a whole number of epochs");
+    if (!(change.time > previous) || change.time >= s.duration) {
+      return std::unexpected("rate_changes: times inside the flight, after 0 and in increasing order");
+    }
+    previous = change.time;
+  }
+  if (!(s.missing_epochs >= 0.0 && s.missing_epochs < 1.0)) return std::unexpected("missing_epochs: a share from 0 up to 1");
   if (base_step_ms != std::floor(base_step_ms) || s.base_rate < 0.0) {
     return std::unexpected("base_rate: 1000 ms must be a whole number of epochs");
   }

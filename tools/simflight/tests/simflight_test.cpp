@@ -80,6 +80,13 @@ TEST(SimflightScenario, ReadsKeysAndRejectsFaults) {
       {R"({"base_day_offset": 0.5})", "whole number"},
       {R"({"mrk_layout": "csv"})", "unknown variant"},
       {R"({"camera_offset": [1, 2]})", "invalid length 2"},
+      {R"({"rate_changes": [{"time": 100, "rate": 3}]})", "rate_changes"},
+      {R"({"rate_changes": [{"time": 0, "rate": 1}]})", "rate_changes"},
+      {R"({"rate_changes": [{"time": 300, "rate": 1}, {"time": 200, "rate": 5}]})", "increasing order"},
+      {R"({"rate_changes": [{"time": 900, "rate": 1}]})", "inside the flight"},
+      {R"({"rate_changes": [{"time": 100}]})", "missing field `rate`"},
+      {R"({"missing_epochs": 1})", "missing_epochs"},
+      {R"({"missing_epochs": -0.1})", "missing_epochs"},
       {R"([1, 2])", "struct Scenario"},
   };
   for (const Case& c : cases) {
@@ -330,6 +337,24 @@ TEST(SimflightFiles, ScenarioSwitchesShowInTheFiles) {
          EXPECT_EQ(header_value(f.text("base.obs"), "TIME OF LAST OBS").substr(0, 40), "  2012    10    31    09    02   59.0000");
          EXPECT_EQ(read_rinex(f.file("base.obs"), 2)->epochs, 180);
        }},
+      {"5 Hz, then 1 Hz from 100.5 s, then 2 Hz from 200 s",
+       R"("rate": 5, "rate_changes": [{"time": 100.5, "rate": 1}, {"time": 200, "rate": 2}])",
+       [](const FlightFolder& f) {
+         EXPECT_EQ(header_value(f.text("rover.obs"), "INTERVAL"), "");
+         EXPECT_EQ(header_value(f.text("rover.obs"), "TIME OF LAST OBS").substr(0, 40), "  2012    10    31    09    03   59.5000");
+         EXPECT_EQ(header_value(f.text("base.obs"), "INTERVAL").substr(0, 10), "     0.200");
+         auto rover = read_rinex(f.file("rover.obs"));
+         ASSERT_EQ(rover->epochs, 503 + 99 + 80);
+         std::vector<double> times;
+         for (int i = 0; i < rover->obs.n; ++i) {
+           const double t = timediff(rover->obs.data[i].time, rover->obs.data[0].time);
+           if (times.empty() || t != times.back()) times.push_back(t);
+         }
+         for (std::size_t i = 1; i < times.size(); ++i) {
+           const double expected = times[i] < 100.5 ? 0.2 : times[i] == 101.0 ? 0.6 : times[i] <= 200.0 ? 1.0 : 0.5;
+           ASSERT_NEAR(times[i] - times[i - 1], expected, 1e-6) << times[i];
+         }
+       }},
       {"10 km baseline", R"("baseline": 10000)",
        [](const FlightFolder& f) {
          auto base = read_rinex(f.file("base.obs"), 2);
@@ -415,6 +440,33 @@ TEST(SimflightFiles, CycleSlipsChangeOnlyTheSlippedPhase) {
     EXPECT_EQ(changed.size(), 1u);
     EXPECT_EQ(flags, c.flagged ? 1 : 0);
   }
+}
+
+// Missing epochs are the clean flight's epochs left out: the ones written are unchanged, the first and
+// the last are always there, and about the asked share is gone.
+TEST(SimflightFiles, MissingEpochsAreLeftOutOfTheCleanFlight) {
+  FlightFolder clean(short_flight());
+  FlightFolder thinned(short_flight(R"("missing_epochs": 0.2)"));
+  ASSERT_TRUE(clean.ok() && thinned.ok());
+  auto all = read_rinex(clean.file("rover.obs"));
+  auto kept = read_rinex(thinned.file("rover.obs"));
+  EXPECT_EQ(thinned.summary().rover_epochs, kept->epochs);
+  // 240 epochs with 20 % lost: 48 ± 6.2 expected.
+  EXPECT_GE(all->epochs - kept->epochs, 48 - 25);
+  EXPECT_LE(all->epochs - kept->epochs, 48 + 25);
+  EXPECT_EQ(timediff(kept->obs.data[0].time, all->obs.data[0].time), 0.0);
+  EXPECT_EQ(timediff(kept->obs.data[kept->obs.n - 1].time, all->obs.data[all->obs.n - 1].time), 0.0);
+  int i = 0;
+  for (int k = 0; k < kept->obs.n; ++k) {
+    const obsd_t& o = kept->obs.data[k];
+    while (i < all->obs.n && (timediff(all->obs.data[i].time, o.time) < 0.0 || all->obs.data[i].sat != o.sat)) ++i;
+    ASSERT_LT(i, all->obs.n) << "an observation the clean flight does not have";
+    ASSERT_EQ(timediff(o.time, all->obs.data[i].time), 0.0);
+    ASSERT_EQ(o.P[0], all->obs.data[i].P[0]);
+    ASSERT_EQ(o.L[1], all->obs.data[i].L[1]);
+  }
+  EXPECT_EQ(thinned.text("Timestamp.MRK"), clean.text("Timestamp.MRK"));
+  EXPECT_EQ(thinned.text("base.obs"), clean.text("base.obs"));
 }
 
 TEST(SimflightFiles, BankedTurnsLoseLowSatellitesAndFlagTheirReturn) {

@@ -22,6 +22,13 @@ struct CycleSlip {
   bool flagged = false;
 };
 
+// From `time` (seconds after the first rover epoch) on, the rover logs `rate` epochs per second, on
+// the whole multiples of its new step.
+struct RateChange {
+  double time = 0.0;
+  double rate = 1.0;
+};
+
 enum class MrkLayout { DjiTab, Columns };
 
 struct Scenario {
@@ -30,6 +37,7 @@ struct Scenario {
   std::string start = "09:00:00";   // GPS time of day of the first rover epoch
   double duration = 900.0;          // seconds the rover records
   double rate = 5.0;                // rover epochs per second
+  std::vector<RateChange> rate_changes;  // later rover rates, in time order
   double base_rate = 0.0;           // base epochs per second; 0: the rover's rate
   std::string systems = "GREC";     // constellations observed: G, R, E, C
 
@@ -62,6 +70,9 @@ struct Scenario {
 
   std::vector<CycleSlip> slips;
   bool turn_losses = false;  // the banked drone loses low satellites in the turns
+  // Share of the rover's epochs left out of its file at random (drawn from the seed; never the first
+  // or the last): the receiver still tracks through them, the logger just lost them.
+  double missing_epochs = 0.0;
 
   double humidity = 0.5;      // relative humidity of the wet troposphere
   double code_noise = 0.3;    // zenith standard deviation of the pseudoranges, metres
