@@ -161,6 +161,14 @@ const Flight kFlights[] = {
      "--baseline 10000 --seed 50 --systems GR --slips '[{\"time\": 240, \"satellite\": \"G10\", \"cycles\": [1, 1], "
      "\"flagged\": false}, {\"time\": 360, \"satellite\": \"G21\", \"cycles\": [1, 1], \"flagged\": false}]'",
      {}, 0, true},
+    {"5 Hz, then 1 Hz from 300 s, 2 slipped satellites, base every 30 s, seed 52",
+     "--seed 52 --base_rate 0.03333333333333333 --rate_changes '[{\"time\": 300, \"rate\": 1}]' --slips '["
+     KESTRIVON_SLIP97(200, "G05") ", " KESTRIVON_SLIP97(200, "G21") "]'",
+     {}},
+    {"20 % of the rover epochs missing, 3 slipped satellites, 10 km, seed 53",
+     "--seed 53 --baseline 10000 --missing_epochs 0.2 --slips '[" KESTRIVON_SLIP97(%d, "G13") ", " KESTRIVON_SLIP97(%d, "G25")
+     ", " KESTRIVON_SLIP97(%d, "G30") "]'",
+     {}},
     {"GPS only, 2 slipped satellites, base every 30 s, 25 km, seed 51",
      "--seed 51 --baseline 25000 --systems G --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(%d, "G02") ", "
      KESTRIVON_SLIP97(%d, "G29") "]'",

@@ -168,28 +168,34 @@ EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, His
 // Where a direction's own track jumps: the step into epoch k differs from the mean of the steps around
 // it by more than kJumpThreshold, while those two steps agree with each other (a new velocity after a
 // take-off or a turn changes the steps for good, a position jump for one step only). Velocities, so
-// that a missing epoch is no jump; a hole in the epochs is one.
-std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> seconds, double longest_step) {
+// that a missing epoch is no jump; a gap in the epochs is one, judged against the spacing around it
+// (not the flight's median), so that a rover that changes its rate has no gap where it does.
+std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> seconds) {
   const std::size_t n = track.size();
   std::vector<bool> jumped(n, false);
+  const auto step = [&](std::size_t k) { return seconds[k] - seconds[k - 1]; };
+  const auto gap = [&](std::size_t k) {
+    double around = 0.0;
+    if (k >= 2) around = std::max(around, step(k - 1));
+    if (k + 1 < n) around = std::max(around, step(k + 1));
+    return around > 0.0 && step(k) > 2.0 * around + kSolutionTimeResolution;
+  };
   const auto velocity = [&](std::size_t k) {
-    const double dt = seconds[k] - seconds[k - 1];
+    const double dt = step(k);
     return std::array<double, 3>{(track[k].x - track[k - 1].x) / dt, (track[k].y - track[k - 1].y) / dt,
                                  (track[k].z - track[k - 1].z) / dt};
   };
   const auto length = [](double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); };
   for (std::size_t k = 1; k < n; ++k) {
-    const double dt = seconds[k] - seconds[k - 1];
-    if (!(dt > 0.0) || dt > longest_step) {
+    const double dt = step(k);
+    if (!(dt > 0.0) || gap(k)) {
       jumped[k] = true;
       continue;
     }
-    if (k < 2 || k + 1 >= n || seconds[k - 1] - seconds[k - 2] > longest_step || seconds[k + 1] - seconds[k] > longest_step) {
-      continue;
-    }
-    const auto before = velocity(k - 1), step = velocity(k), after = velocity(k + 1);
-    const double jump = dt * length(step[0] - (before[0] + after[0]) / 2, step[1] - (before[1] + after[1]) / 2,
-                                    step[2] - (before[2] + after[2]) / 2);
+    if (k < 2 || k + 1 >= n || !(step(k - 1) > 0.0) || !(step(k + 1) > 0.0) || gap(k - 1) || gap(k + 1)) continue;
+    const auto before = velocity(k - 1), now = velocity(k), after = velocity(k + 1);
+    const double jump = dt * length(now[0] - (before[0] + after[0]) / 2, now[1] - (before[1] + after[1]) / 2,
+                                    now[2] - (before[2] + after[2]) / 2);
     const double change = dt * length(after[0] - before[0], after[1] - before[1], after[2] - before[2]);
     jumped[k] = jump > kJumpThreshold && change < 0.5 * jump;
   }
@@ -235,7 +241,6 @@ std::vector<EcefEpoch> combine_matched(std::span<const EcefEpoch> forward, std::
     seconds.push_back(seconds_between(forward[k], forward[0]));
     agreeing.push_back(directions_agree(forward[k], backward[k]));
   }
-  const double longest_step = longest_ordinary_step(seconds);
   // The forward run's order is the time order; the backward run's the reverse, where the step into
   // epoch k comes from epoch k + 1.
   std::vector<std::size_t> forward_order(n), backward_order(n);
@@ -243,8 +248,8 @@ std::vector<EcefEpoch> combine_matched(std::span<const EcefEpoch> forward, std::
     forward_order[k] = k;
     backward_order[k] = n - 1 - k;
   }
-  const std::vector<bool> forward_jumps = jumps(forward_track, seconds, longest_step);
-  const std::vector<bool> backward_steps = jumps(backward_track, seconds, longest_step);
+  const std::vector<bool> forward_jumps = jumps(forward_track, seconds);
+  const std::vector<bool> backward_steps = jumps(backward_track, seconds);
   std::vector<bool> backward_jumps(n, false);
   for (std::size_t i = 1; i < n; ++i) backward_jumps[i] = backward_steps[n - i];
   const std::vector<History> forward_history = histories(forward, forward_order, forward_jumps, agreeing);

@@ -282,6 +282,44 @@ TEST(CombineDirections, AJumpIsASlipOnlyInAnEstablishedFix) {
   }
 }
 
+// A change of the rover's rate is no jump; a gap in its epochs is one (the engine may have lost lock
+// in it unnoticed). Forward right throughout, its steps 0.2 s up to epoch 20 and then `later_step`;
+// backward right from epoch 30 and wrong before, its fix having jumped at the slip.
+TEST(CombineDirections, ARateChangeIsNoJumpAGapIsOne) {
+  struct Case {
+    const char* name;
+    double later_step;    // s
+    double first_later;   // the step into epoch 20, s
+    bool forward_kept;    // its fixes at epochs 20-29
+  };
+  const Case cases[] = {
+      {"5 Hz, then 1 Hz", 1.0, 1.0, true},
+      {"5 Hz, then 2 Hz", 0.5, 0.5, true},
+      {"one epoch missing at 1 Hz", 1.0, 2.0, true},
+      {"5 Hz with a 5 s gap", 0.2, 5.0, false},
+      {"1 Hz after a 5 s gap", 1.0, 5.0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<EcefEpoch> forward, backward;
+    double t = 300.0;
+    for (int k = 0; k < kPassEpochs; ++k) {
+      if (k > 0) t += k < 20 ? 0.2 : (k == 20 ? c.first_later : c.later_step);
+      const Ecef truth = moved(kPoint, 10.0 * (t - 300.0), 0.0, 0.0);
+      forward.push_back(epoch(t, kFix, truth));
+      backward.push_back(epoch(t, kFix, k < 30 ? moved(truth, kSlipped.x, kSlipped.y, kSlipped.z) : truth));
+    }
+    std::reverse(backward.begin(), backward.end());
+    const auto combined = combine_directions(forward, backward);
+    ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs)) << c.name;
+    for (int k = 0; k < kPassEpochs; ++k) {
+      const bool kept = k < 20 || k >= 30 || c.forward_kept;
+      const std::string at = std::string(c.name) + ", epoch " + std::to_string(k);
+      EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, kept ? kFix : kFloat) << at;
+      if (kept) expect_position_near(combined[static_cast<std::size_t>(k)].position, forward[static_cast<std::size_t>(k)].position, 1e-9, at);
+    }
+  }
+}
+
 // A fix judged against a float of the other direction: whether that float can refuse it depends on
 // the float's own history in the stretch.
 TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
