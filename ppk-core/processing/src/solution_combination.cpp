@@ -16,9 +16,6 @@ constexpr double kSecondsOfWeek = 604800.0;
 constexpr int kFixStatus = 1;
 constexpr int kFloatStatus = 2;
 
-// The engine holds its ambiguities after this many fixes in a row (the driver's `arminfix`); a fix held
-// that long that jumps is a slip the engine missed.
-constexpr std::size_t kEstablishedFix = 10;
 
 double& at(Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
 double at(const Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
