@@ -246,6 +246,17 @@ std::vector<EcefEpoch> run_of(std::initializer_list<Stretch> stretches, bool bac
   return run;
 }
 
+// Each epoch k of a combined 40-epoch pass is Fix at `truth(k)` where `fixed(k)`, Float elsewhere.
+template <class Fixed, class Truth>
+void expect_fixed_where(const std::vector<EcefEpoch>& combined, Fixed fixed, Truth truth, const std::string& name) {
+  ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs)) << name;
+  for (int k = 0; k < kPassEpochs; ++k) {
+    const std::string at = name + ", epoch " + std::to_string(k);
+    EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, fixed(k) ? kFix : kFloat) << at;
+    if (fixed(k)) expect_position_near(combined[static_cast<std::size_t>(k)].position, truth(k), 1e-9, at);
+  }
+}
+
 constexpr Ecef kRight{0, 0, 0};
 constexpr Ecef kSlipped{0.3, -0.5, 0.55};
 
@@ -271,14 +282,8 @@ TEST(CombineDirections, AJumpIsASlipOnlyInAnEstablishedFix) {
        run_of({{0, 12, kFix, kRight}, {12, kPassEpochs, kFix, {0.0, 0.3, 0.0}}}, false), [](int k) { return k < 12; }},
   };
   for (const Case& c : cases) {
-    const auto combined = combine_directions(c.forward, backward);
-    ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs)) << c.name;
-    for (int k = 0; k < kPassEpochs; ++k) {
-      const bool kept = k >= 20 ? true : c.forward_kept(k);
-      const std::string at = std::string(c.name) + ", epoch " + std::to_string(k);
-      EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, kept ? kFix : kFloat) << at;
-      if (kept) expect_position_near(combined[static_cast<std::size_t>(k)].position, pass_truth(k), 1e-9, at);
-    }
+    expect_fixed_where(combine_directions(c.forward, backward), [&](int k) { return k >= 20 || c.forward_kept(k); },
+                       pass_truth, c.name);
   }
 }
 
@@ -309,14 +314,8 @@ TEST(CombineDirections, ARateChangeIsNoJumpAGapIsOne) {
       backward.push_back(epoch(t, kFix, k < 30 ? moved(truth, kSlipped.x, kSlipped.y, kSlipped.z) : truth));
     }
     std::reverse(backward.begin(), backward.end());
-    const auto combined = combine_directions(forward, backward);
-    ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs)) << c.name;
-    for (int k = 0; k < kPassEpochs; ++k) {
-      const bool kept = k < 20 || k >= 30 || c.forward_kept;
-      const std::string at = std::string(c.name) + ", epoch " + std::to_string(k);
-      EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, kept ? kFix : kFloat) << at;
-      if (kept) expect_position_near(combined[static_cast<std::size_t>(k)].position, forward[static_cast<std::size_t>(k)].position, 1e-9, at);
-    }
+    expect_fixed_where(combine_directions(forward, backward), [&](int k) { return k < 20 || k >= 30 || c.forward_kept; },
+                       [&](int k) { return forward[static_cast<std::size_t>(k)].position; }, c.name);
   }
 }
 
@@ -326,33 +325,24 @@ TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
   struct Case {
     const char* name;
     std::vector<EcefEpoch> forward, backward;
-    std::vector<int> fixed;  // epochs expected Fix (at the truth)
+    bool all_fixed;  // every epoch Fix at the truth, or every one Float
   };
-  std::vector<int> all(kPassEpochs);
-  for (int k = 0; k < kPassEpochs; ++k) all[static_cast<std::size_t>(k)] = k;
   const Case cases[] = {
       // After a slip the forward run's float is 2.5 m off with a held σ of 14 mm: having jumped, it
       // cannot refuse the backward fix (at (0.5 m)² it would, 2.5 m being beyond 4σ).
       {"a float that jumped", run_of({{0, 20, kFix, kRight}, {20, kPassEpochs, kFloat, {2.5, 0.0, 0.0}, 2e-4}}, false),
-       run_of({{0, 20, kFix, kSlipped}, {20, kPassEpochs, kFix, kRight}}, true), all},
+       run_of({{0, 20, kFix, kSlipped}, {20, kPassEpochs, kFix, kRight}}, true), true},
       // One float epoch of a forward fix that disagrees with a backward fix 10 cm high everywhere: the
       // float continues the fix and keeps refusing the backward fix at its own σ.
       {"a float continuing a fix",
        run_of({{0, 10, kFix, kRight}, {10, 11, kFloat, {0.003, 0.0, 0.0}, 25 * mm2}, {11, kPassEpochs, kFix, kRight}}, false),
-       run_of({{0, kPassEpochs, kFix, {0.0, 0.0, 0.10}}}, true), {}},
+       run_of({{0, kPassEpochs, kFix, {0.0, 0.0, 0.10}}}, true), false},
       // A float with no fix behind it claims no better than 0.5 m: a fix 20 cm from it is kept.
       {"a float without a fix behind it", run_of({{0, kPassEpochs, kFloat, {0.2, 0.0, 0.0}, 25 * mm2}}, false),
-       run_of({{0, kPassEpochs, kFix, kRight}}, true), all},
+       run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
   };
   for (const Case& c : cases) {
-    const auto combined = combine_directions(c.forward, c.backward);
-    ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs)) << c.name;
-    for (int k = 0; k < kPassEpochs; ++k) {
-      const bool fixed = std::find(c.fixed.begin(), c.fixed.end(), k) != c.fixed.end();
-      const std::string at = std::string(c.name) + ", epoch " + std::to_string(k);
-      EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, fixed ? kFix : kFloat) << at;
-      if (fixed) expect_position_near(combined[static_cast<std::size_t>(k)].position, pass_truth(k), 1e-9, at);
-    }
+    expect_fixed_where(combine_directions(c.forward, c.backward), [&](int) { return c.all_fixed; }, pass_truth, c.name);
   }
 }
 
