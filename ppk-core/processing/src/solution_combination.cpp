@@ -205,23 +205,25 @@ std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> sec
 std::vector<History> histories(std::span<const EcefEpoch> epochs, std::span<const std::size_t> order,
                                const std::vector<bool>& jumped, const std::vector<bool>& agreeing) {
   std::vector<History> history(epochs.size());
-  std::size_t fixes_in_a_row = 0;  // Fix epochs just before the current one
-  bool suspect = false, continues_a_fix = false;
+  std::size_t fixes_in_a_row = 0;  // Fix epochs up to the current one
+  bool suspect = false;
+  bool continues_a_fix = false;  // an established fix and no jump since
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::size_t k = order[i];
     const EcefEpoch& epoch = epochs[k];
+    // A jump of a fix the engine had held for kEstablishedFix epochs is a slip it missed; a jump at the
+    // start of a run or while its ambiguities were still settling is the filter converging.
     if (agreeing[k]) {
       suspect = false;
-      continues_a_fix = epoch.status == kFixStatus;
-    } else {
-      // A jump of a fix the engine had held for kEstablishedFix epochs is a slip it missed; a jump at the
-      // start of a run or while its ambiguities were still settling is the filter converging.
-      if (jumped[i] && fixes_in_a_row >= kEstablishedFix) suspect = true;
-      if (jumped[i]) continues_a_fix = false;
-      history[k] = {suspect, continues_a_fix && epoch.status != kFixStatus};
-      if (epoch.status == kFixStatus) continues_a_fix = true;
+    } else if (jumped[i] && fixes_in_a_row >= kEstablishedFix) {
+      suspect = true;
     }
+    if (jumped[i]) continues_a_fix = false;
+    if (!agreeing[k]) history[k] = {suspect, continues_a_fix && epoch.status != kFixStatus};
     fixes_in_a_row = epoch.status == kFixStatus ? fixes_in_a_row + 1 : 0;
+    // Only a fix held long enough says anything about the floats after it: a fix of one epoch at a slip
+    // that the engine drops again is no better than the float it came from.
+    if (epoch.status == kFixStatus) continues_a_fix = fixes_in_a_row >= kEstablishedFix;
   }
   return history;
 }

@@ -337,6 +337,13 @@ TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
       {"a float continuing a fix",
        run_of({{0, 10, kFix, kRight}, {10, 11, kFloat, {0.003, 0.0, 0.0}, 25 * mm2}, {11, kPassEpochs, kFix, kRight}}, false),
        run_of({{0, kPassEpochs, kFix, {0.0, 0.0, 0.10}}}, true), false},
+      // A fix of one epoch (the engine snapping at a slip and dropping it again) is no established fix:
+      // the float after it is judged at no better than 0.5 m, and the backward fix 30 cm away is kept.
+      {"a float after a fix of one epoch",
+       run_of({{0, 10, kFloat, {0.3, 0.0, 0.0}, 25 * mm2}, {10, 11, kFix, {0.3, 0.0, 0.0}},
+               {11, kPassEpochs, kFloat, {0.3, 0.0, 0.0}, 25 * mm2}},
+              false),
+       run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
       // A float with no fix behind it claims no better than 0.5 m: a fix 20 cm from it is kept.
       {"a float without a fix behind it", run_of({{0, kPassEpochs, kFloat, {0.2, 0.0, 0.0}, 25 * mm2}}, false),
        run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
