@@ -325,7 +325,8 @@ TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
   struct Case {
     const char* name;
     std::vector<EcefEpoch> forward, backward;
-    bool all_fixed;  // every epoch Fix at the truth, or every one Float
+    bool all_fixed;   // every epoch Fix at the truth, or every one Float
+    int except = -1;  // but this one
   };
   const Case cases[] = {
       // After a slip the forward run's float is 2.5 m off with a held σ of 14 mm: having jumped, it
@@ -338,18 +339,19 @@ TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
        run_of({{0, 10, kFix, kRight}, {10, 11, kFloat, {0.003, 0.0, 0.0}, 25 * mm2}, {11, kPassEpochs, kFix, kRight}}, false),
        run_of({{0, kPassEpochs, kFix, {0.0, 0.0, 0.10}}}, true), false},
       // A fix of one epoch (the engine snapping at a slip and dropping it again) is no established fix:
-      // the float after it is judged at no better than 0.5 m, and the backward fix 30 cm away is kept.
+      // the float after it is judged at no better than 0.5 m, and the backward fix 30 cm away is kept
+      // (but where the two fixes disagree).
       {"a float after a fix of one epoch",
        run_of({{0, 10, kFloat, {0.3, 0.0, 0.0}, 25 * mm2}, {10, 11, kFix, {0.3, 0.0, 0.0}},
                {11, kPassEpochs, kFloat, {0.3, 0.0, 0.0}, 25 * mm2}},
               false),
-       run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
+       run_of({{0, kPassEpochs, kFix, kRight}}, true), true, 10},
       // A float with no fix behind it claims no better than 0.5 m: a fix 20 cm from it is kept.
       {"a float without a fix behind it", run_of({{0, kPassEpochs, kFloat, {0.2, 0.0, 0.0}, 25 * mm2}}, false),
        run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
   };
   for (const Case& c : cases) {
-    expect_fixed_where(combine_directions(c.forward, c.backward), [&](int) { return c.all_fixed; }, pass_truth, c.name);
+    expect_fixed_where(combine_directions(c.forward, c.backward), [&](int k) { return c.all_fixed != (k == c.except); }, pass_truth, c.name);
   }
 }
 
