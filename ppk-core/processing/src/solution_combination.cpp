@@ -16,7 +16,6 @@ constexpr double kSecondsOfWeek = 604800.0;
 constexpr int kFixStatus = 1;
 constexpr int kFloatStatus = 2;
 
-
 double& at(Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
 double at(const Matrix3& m, int row, int column) { return m[static_cast<std::size_t>(row * 3 + column)]; }
 
@@ -124,7 +123,7 @@ EcefEpoch weighted_mean(const EcefEpoch& forward, const EcefEpoch& backward) {
 // direction's own processing order from where the stretch begins for it.
 struct History {
   bool suspect = false;  // its established fix has jumped since the two directions last agreed
-  bool held = false;     // not Fix here, but continuing a fix of the stretch (or just before it) without a jump
+  bool held = false;     // not Fix here, but continuing an established fix without a jump
 };
 
 // One epoch of the two directions: the rules of combine_directions.
@@ -149,8 +148,8 @@ EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, His
       // (held ambiguities keep that float's σ at millimetres): it cannot speak against a fix that has
       // not jumped.
       if (other_history.suspect) return fixed;
-      // A float that only continues a fix of this stretch is as good as that fix and is judged at its
-      // own σ; any other float at no better than kFloatVarianceFloor.
+      // A float that only continues an established fix is as good as that fix and is judged at its own
+      // σ; any other float at no better than kFloatVarianceFloor.
       if (!other_history.held) other.covariance = floored_covariance(other.covariance, kFloatVarianceFloor);
       if (directions_agree(fixed, other)) return fixed;
     }

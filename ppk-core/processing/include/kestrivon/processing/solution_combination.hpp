@@ -106,7 +106,7 @@ std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 // - two fixes: the fix of the one direction that is not suspect is kept as it stands;
 // - a fix and another quality: the fix is kept as it stands when it is not suspect and either the
 //   other direction is suspect, or the fix lies within four σ of the other direction, whose variances
-//   are raised to kFloatVarianceFloor unless it only continues, without a jump, a fix of the stretch;
+//   are raised to kFloatVarianceFloor unless it only continues, without a jump, an established fix;
 // - otherwise the weighted mean (equal qualities) or the better direction, never Fix, with the
 //   disagreement added to its covariance: Q + ¼·dr·drᵀ, dr = x_f − x_b, so that its σ along dr is at
 //   least half the distance between the directions.
