@@ -115,7 +115,7 @@ const Flight kFlights[] = {
      ", " KESTRIVON_SLIP97(320, "G29") "]'",
      {}},
     {"GPS only, 4 slipped satellites, 2 km, seed 34",
-     "--seed 34 --systems G --slips '[" KESTRIVON_SLIP97(280, "G05") ", " KESTRIVON_SLIP97(280, "G10") ", "
+     "--seed 34 --systems G --slips '[" KESTRIVON_SLIP97(280, "G05") ", " KESTRIVON_SLIP97(280, "G16") ", "
      KESTRIVON_SLIP97(280, "G25") ", " KESTRIVON_SLIP97(280, "G31") "]'",
      {}},
     {"GPS only, 3 slipped satellites, base every 30 s, 2 km, seed 35",
@@ -158,7 +158,7 @@ const Flight kFlights[] = {
      KESTRIVON_SLIP97(150, "G13") ", " KESTRIVON_SLIP97(400, "G21") ", " KESTRIVON_SLIP97(400, "G30") "]'",
      {}},
     {"G+R, L1, unflagged 1-cycle slips, 10 km, seed 50",
-     "--baseline 10000 --seed 50 --systems GR --slips '[{\"time\": 240, \"satellite\": \"G10\", \"cycles\": [1, 1], "
+     "--baseline 10000 --seed 50 --systems GR --slips '[{\"time\": 240, \"satellite\": \"G02\", \"cycles\": [1, 1], "
      "\"flagged\": false}, {\"time\": 360, \"satellite\": \"G21\", \"cycles\": [1, 1], \"flagged\": false}]'",
      {}, 0, true},
     {"5 Hz, then 1 Hz from 300 s, 2 slipped satellites, base every 30 s, seed 52",
