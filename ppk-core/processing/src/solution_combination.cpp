@@ -485,14 +485,23 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
 }
 
 std::optional<Ecef> reference_position(std::string_view ecef_text) {
+  // The header names the input files before the base, and a file's path may hold a line break: lines
+  // that are no header lines are passed over, and the last base line before the column names (or the
+  // first epoch) is the engine's own.
+  std::optional<Ecef> base;
   while (!ecef_text.empty()) {
     const auto end = ecef_text.find('\n');
     const std::string_view line = ecef_text.substr(0, end);
     ecef_text = end == std::string_view::npos ? std::string_view() : ecef_text.substr(end + 1);
-    if (!line.starts_with('%')) break;
-    if (const auto position = reference_position_of(line)) return position;
+    if (line.starts_with("%  GPST")) break;
+    if (!line.starts_with('%')) {
+      const auto fields = parsers::split_whitespace(parsers::trim(line));
+      if (fields.size() >= 2 && parsers::parse_unsigned(fields[0]) && parsers::parse_decimal(fields[1])) break;
+      continue;
+    }
+    if (const auto position = reference_position_of(line)) base = position;
   }
-  return std::nullopt;
+  return base;
 }
 
 std::string llh_header(std::string_view ecef_text, std::string_view solution) {

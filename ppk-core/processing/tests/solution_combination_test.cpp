@@ -551,6 +551,11 @@ TEST(ReferencePosition, TheBaseOfTheHeader) {
       {"engine header", "% program   : RTKLIB ver.2.4.3\r\n% ref pos   : -3978242.4348   3382841.1715   3649902.7667\r\n",
        Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
       {"no reference position", "% program   : RTKLIB ver.2.4.3\n1316 518400.000 1 2 3\n", std::nullopt},
+      // An input path with a line break (and what looks like a base line) before the engine's own.
+      {"a path with a line break",
+       "% inp file  : /data/new\nline\n% ref pos   : 1 2 3/rover.obs\n% ref pos   : -3978242.4348   3382841.1715   "
+       "3649902.7667\n%  GPST   x-ecef(m)\n",
+       Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
       {"after the first data line", "1316 518400.000 1 2 3\n% ref pos   : 1 2 3\n", std::nullopt},
       {"two numbers", "% ref pos   : -3978242.4348   3382841.1715\n", std::nullopt},
       {"not a number", "% ref pos   : -3978242.4348   3382841.1715   x\n", std::nullopt},
