@@ -1,13 +1,15 @@
 // The combined filter on simulated four-constellation flights: our run (RTKLIB forward and backward,
 // combined by our own code) beside Debian's rnx2rtkp with its own combined filter, on the same files
 // with equivalent options, each against the simulator's truth. The flights: clean ones, holes cut out
-// of the rover or the base file, cycle slips, satellites lost in the turns and long baselines.
+// of the rover or the base file, cycle slips (up to four satellites at once), satellites lost in the
+// turns, a base logging every 15 or 30 s, GPS alone, rate changes, missing epochs and long baselines.
 // Per flight and solution:
 // - epochs Fix, photos Fix and photos without a position (None);
 // - the photos' 95th-percentile horizontal and vertical error, the worst Fix photo and the Fix photos
 //   more than 5 cm off;
 // - kept: of the photos that the forward or the backward run alone (rnx2rtkp) fixes within 5 cm, the
-//   share labelled Fix;
+//   share labelled Fix; ≤3σ: the share of the photos with a position whose 3-D error is within three
+//   times their 3-D σ; σ Fix: the median 3-D σ of the Fix photos;
 // - Float > 5σ: Float photos whose 3-D error is more than five times their 3-D σ; blunders: Fix or Float
 //   photos more than 0.5 m off whose 3-D σ is less than a fifth of their error;
 // - in holes: photos inside a hole that still got a position (they must be None).
