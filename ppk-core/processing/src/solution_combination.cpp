@@ -164,8 +164,11 @@ EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, His
 // Where a direction's own track jumps: the step into epoch k differs from the mean of the steps around
 // it by more than kJumpThreshold, while those two steps agree with each other (a new velocity after a
 // take-off or a turn changes the steps for good, a position jump for one step only). Velocities, so
-// that a missing epoch is no jump; a gap in the epochs is one, judged against the spacing around it
-// (not the flight's median), so that a rover that changes its rate has no gap where it does.
+// that a missing epoch is no jump. Across a gap (a step more than twice the spacing around it, not the
+// flight's median, so that a change of the rover's rate is none) nothing can be told: no jump there.
+// Counting every gap as a jump made a direction suspect at each of the many gaps of a rover that
+// misses epochs at random, and threw its right fixes away; a slip hidden in a gap shows in neither
+// direction, so both stay trusted and two fixes apart are still Float.
 std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> seconds) {
   const std::size_t n = track.size();
   std::vector<bool> jumped(n, false);
@@ -184,10 +187,7 @@ std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> sec
   const auto length = [](double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); };
   for (std::size_t k = 1; k < n; ++k) {
     const double dt = step(k);
-    if (!(dt > 0.0) || gap(k)) {
-      jumped[k] = true;
-      continue;
-    }
+    if (!(dt > 0.0) || gap(k)) continue;
     if (k < 2 || k + 1 >= n || !(step(k - 1) > 0.0) || !(step(k + 1) > 0.0) || gap(k - 1) || gap(k + 1)) continue;
     const auto before = velocity(k - 1), now = velocity(k), after = velocity(k + 1);
     const double jump = dt * length(now[0] - (before[0] + after[0]) / 2, now[1] - (before[1] + after[1]) / 2,

@@ -287,10 +287,10 @@ TEST(CombineDirections, AJumpIsASlipOnlyInAnEstablishedFix) {
   }
 }
 
-// A change of the rover's rate is no jump; a gap in its epochs is one (the engine may have lost lock
-// in it unnoticed). Forward right throughout, its steps 0.2 s up to epoch 20 and then `later_step`;
-// backward right from epoch 30 and wrong before, its fix having jumped at the slip.
-TEST(CombineDirections, ARateChangeIsNoJumpAGapIsOne) {
+// Neither a change of the rover's rate nor a gap in its epochs is a jump (across a gap nothing can be
+// told). Forward right throughout, its steps 0.2 s up to epoch 20 and then `later_step`; backward
+// right from epoch 30 and wrong before, its fix having jumped at the slip.
+TEST(CombineDirections, NeitherARateChangeNorAGapIsAJump) {
   struct Case {
     const char* name;
     double later_step;    // s
@@ -301,8 +301,8 @@ TEST(CombineDirections, ARateChangeIsNoJumpAGapIsOne) {
       {"5 Hz, then 1 Hz", 1.0, 1.0, true},
       {"5 Hz, then 2 Hz", 0.5, 0.5, true},
       {"one epoch missing at 1 Hz", 1.0, 2.0, true},
-      {"5 Hz with a 5 s gap", 0.2, 5.0, false},
-      {"1 Hz after a 5 s gap", 1.0, 5.0, false},
+      {"5 Hz with a 5 s gap", 0.2, 5.0, true},
+      {"1 Hz after a 5 s gap", 1.0, 5.0, true},
   };
   for (const Case& c : cases) {
     std::vector<EcefEpoch> forward, backward;
