@@ -100,8 +100,8 @@ std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 // Where they disagree, each direction is right until it crosses what threw the other off: a slip the
 // engine missed or a loss of lock moves both tracks at the same epoch, the forward one wrong after it
 // and the backward one wrong before it. So inside a stretch of disagreement a direction is suspect
-// once a fix it had held for kEstablishedFix epochs jumps (kJumpThreshold; a gap in its epochs counts
-// as a jump), counted in its own processing order (the forward run from the stretch's start, the
+// once a fix it had held for kEstablishedFix epochs jumps (kJumpThreshold; across a gap in its epochs
+// nothing is told), counted in its own processing order (the forward run from the stretch's start, the
 // backward run from its end); a jump while its filter is still settling does not count. Then:
 // - two fixes: the fix of the one direction that is not suspect is kept as it stands;
 // - a fix and another quality: the fix is kept as it stands when it is not suspect and either the
