@@ -1,13 +1,15 @@
 // The combined filter on simulated four-constellation flights: our run (RTKLIB forward and backward,
 // combined by our own code) beside Debian's rnx2rtkp with its own combined filter, on the same files
 // with equivalent options, each against the simulator's truth. The flights: clean ones, holes cut out
-// of the rover or the base file, cycle slips, satellites lost in the turns and long baselines.
+// of the rover or the base file, cycle slips (up to four satellites at once), satellites lost in the
+// turns, a base logging every 15 or 30 s, GPS alone, rate changes, missing epochs and long baselines.
 // Per flight and solution:
 // - epochs Fix, photos Fix and photos without a position (None);
 // - the photos' 95th-percentile horizontal and vertical error, the worst Fix photo and the Fix photos
 //   more than 5 cm off;
 // - kept: of the photos that the forward or the backward run alone (rnx2rtkp) fixes within 5 cm, the
-//   share labelled Fix;
+//   share labelled Fix; ≤3σ: the share of the photos with a position whose 3-D error is within three
+//   times their 3-D σ; σ Fix: the median 3-D σ of the Fix photos;
 // - Float > 5σ: Float photos whose 3-D error is more than five times their 3-D σ; blunders: Fix or Float
 //   photos more than 0.5 m off whose 3-D σ is less than a fifth of their error;
 // - in holes: photos inside a hole that still got a position (they must be None).
@@ -55,11 +57,18 @@ struct Flight {
   const char* options;  // simflight's, after --out and --duration; %d: a third of the duration
   std::vector<Hole> holes;
   int duration = 0;  // seconds; 0: the bench's
+  bool l1_only = false;  // the request's frequencies: L1 alone instead of L1+L2
 };
 
+// An unflagged (9, 7) slip (which leaves the geometry-free combination almost unchanged) of one GPS
+// satellite at `time` seconds, as a simflight `slips` entry.
+#define KESTRIVON_SLIP97(time, satellite) "{\"time\": " #time ", \"satellite\": \"" satellite "\", \"cycles\": [9, 7], \"flagged\": false}"
+
+
 std::string flight_options(const Flight& flight, int duration) {
-  char text[512];
-  std::snprintf(text, sizeof text, flight.options, duration / 3);
+  std::string text = flight.options;
+  const std::string third = std::to_string(duration / 3);
+  for (auto at = text.find("%d"); at != std::string::npos; at = text.find("%d", at + third.size())) text.replace(at, 2, third);
   return text;
 }
 
@@ -94,6 +103,77 @@ const Flight kFlights[] = {
     {"flagged (5,3) slip, turn losses, 15 km, seed 13",
      "--baseline 15000 --seed 13 --turn_losses true --slips "
      "'[{\"time\": %d, \"satellite\": \"G\", \"cycles\": [5, 3], \"flagged\": true}]'",
+     {}},
+    // The kinds of flight where correct fixes were thrown away or σ was too small, on seeds the rules
+    // were not tuned on (tuned on seeds 1, 2, 4, 6, 8, 9 and 21).
+    {"4 slipped satellites, base every 30 s, 2 km, seed 31",
+     "--seed 31 --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(250, "G05") ", " KESTRIVON_SLIP97(250, "G13")
+     ", " KESTRIVON_SLIP97(250, "G21") ", " KESTRIVON_SLIP97(250, "G30") "]'",
+     {}},
+    {"1 slipped satellite, base every 30 s, 2 km, seed 32",
+     "--seed 32 --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(%d, "G") "]'", {}},
+    {"3 slipped satellites, base every 15 s, 2 km, seed 33",
+     "--seed 33 --base_rate 0.06666666666666667 --slips '[" KESTRIVON_SLIP97(320, "G02") ", " KESTRIVON_SLIP97(320, "G16")
+     ", " KESTRIVON_SLIP97(320, "G29") "]'",
+     {}},
+    {"GPS only, 4 slipped satellites, 2 km, seed 34",
+     "--seed 34 --systems G --slips '[" KESTRIVON_SLIP97(280, "G05") ", " KESTRIVON_SLIP97(280, "G16") ", "
+     KESTRIVON_SLIP97(280, "G25") ", " KESTRIVON_SLIP97(280, "G31") "]'",
+     {}},
+    {"GPS only, 3 slipped satellites, base every 30 s, 2 km, seed 35",
+     "--seed 35 --systems G --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(220, "G13") ", "
+     KESTRIVON_SLIP97(220, "G21") ", " KESTRIVON_SLIP97(220, "G30") "]'",
+     {}},
+    {"clean, 5 km, seed 36", "--baseline 5000 --seed 36", {}},
+    {"clean, 10 km, seed 37", "--baseline 10000 --seed 37", {}},
+    {"clean, 25 km, seed 38", "--baseline 25000 --seed 38", {}},
+    {"G+R, L1, unflagged 1-cycle slips, 18 km, seed 39",
+     "--baseline 18000 --seed 39 --systems GR --slips '[{\"time\": 200, \"satellite\": \"G\", \"cycles\": [1, 1], "
+     "\"flagged\": false}, {\"time\": 330, \"satellite\": \"G05\", \"cycles\": [1, 1], \"flagged\": false}, "
+     "{\"time\": 420, \"satellite\": \"G13\", \"cycles\": [1, 0], \"flagged\": false}]'",
+     {}, 0, true},
+    // Slips, gaps and long baselines of our own seeds.
+    {"3 slipped satellites, base every 30 s, 10 km, seed 41",
+     "--seed 41 --baseline 10000 --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(300, "G02") ", "
+     KESTRIVON_SLIP97(300, "G13") ", " KESTRIVON_SLIP97(300, "G25") "]'",
+     {}},
+    {"2 slipped satellites, turn losses, base every 15 s, 5 km, seed 42",
+     "--seed 42 --baseline 5000 --turn_losses true --base_rate 0.06666666666666667 --slips '[" KESTRIVON_SLIP97(%d, "G05")
+     ", " KESTRIVON_SLIP97(%d, "G21") "]'",
+     {}},
+    {"G+E, slips at two times, 15 km, seed 43",
+     "--seed 43 --baseline 15000 --systems GE --slips '[" KESTRIVON_SLIP97(150, "G10") ", " KESTRIVON_SLIP97(400, "G29") "]'",
+     {}},
+    {"rover hole 300-340 s and a slipped satellite, 8 km, seed 44",
+     "--seed 44 --baseline 8000 --slips '[" KESTRIVON_SLIP97(%d, "G") "]'", {{"rover.obs", 300.0, 340.0}}},
+    {"base every 30 s with a 60 s hole, 3 km, seed 45", "--seed 45 --baseline 3000 --base_rate 0.03333333333333333",
+     {{"base.obs", 270.0, 330.0}}},
+    {"turn losses, 25 km, seed 46", "--seed 46 --baseline 25000 --turn_losses true", {}},
+    {"unflagged (1,1) slips on 3 satellites, 12 km, seed 47",
+     "--seed 47 --baseline 12000 --slips '[{\"time\": 260, \"satellite\": \"G05\", \"cycles\": [1, 1], \"flagged\": "
+     "false}, {\"time\": 260, \"satellite\": \"G16\", \"cycles\": [1, 1], \"flagged\": false}, {\"time\": 260, "
+     "\"satellite\": \"G30\", \"cycles\": [1, 1], \"flagged\": false}]'",
+     {}},
+    {"GPS only, base every 30 s, 20 km, seed 48", "--seed 48 --baseline 20000 --systems G --base_rate 0.03333333333333333", {}},
+    {"4 slipped satellites at two times, base every 15 s, 5 km, seed 49",
+     "--seed 49 --baseline 5000 --base_rate 0.06666666666666667 --slips '[" KESTRIVON_SLIP97(150, "G05") ", "
+     KESTRIVON_SLIP97(150, "G13") ", " KESTRIVON_SLIP97(400, "G21") ", " KESTRIVON_SLIP97(400, "G30") "]'",
+     {}},
+    {"G+R, L1, unflagged 1-cycle slips, 10 km, seed 50",
+     "--baseline 10000 --seed 50 --systems GR --slips '[{\"time\": 240, \"satellite\": \"G02\", \"cycles\": [1, 1], "
+     "\"flagged\": false}, {\"time\": 360, \"satellite\": \"G21\", \"cycles\": [1, 1], \"flagged\": false}]'",
+     {}, 0, true},
+    {"5 Hz, then 1 Hz from 300 s, 2 slipped satellites, base every 30 s, seed 52",
+     "--seed 52 --base_rate 0.03333333333333333 --rate_changes '[{\"time\": 300, \"rate\": 1}]' --slips '["
+     KESTRIVON_SLIP97(200, "G05") ", " KESTRIVON_SLIP97(200, "G21") "]'",
+     {}},
+    {"20 % of the rover epochs missing, 3 slipped satellites, 10 km, seed 53",
+     "--seed 53 --baseline 10000 --missing_epochs 0.2 --slips '[" KESTRIVON_SLIP97(%d, "G13") ", " KESTRIVON_SLIP97(%d, "G25")
+     ", " KESTRIVON_SLIP97(%d, "G30") "]'",
+     {}},
+    {"GPS only, 2 slipped satellites, base every 30 s, 25 km, seed 51",
+     "--seed 51 --baseline 25000 --systems G --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(%d, "G02") ", "
+     KESTRIVON_SLIP97(%d, "G29") "]'",
      {}},
 };
 
@@ -153,9 +233,10 @@ struct Photo {
 struct Figures {
   double epoch_fix_percent = 0.0;
   std::size_t photos = 0, placed = 0, fixed = 0, false_fixes = 0, zero_deviation = 0;
-  std::size_t float_beyond_5_sigma = 0, blunders = 0, placed_in_holes = 0;
+  std::size_t float_beyond_5_sigma = 0, blunders = 0, placed_in_holes = 0, within_3_sigma = 0;
   std::size_t directions_fixed = 0, directions_fixed_kept = 0;
   std::vector<double> horizontal, vertical;
+  std::vector<double> fix_sigma;  // 3-D σ of the Fix photos, metres
   double worst_fix = 0.0;  // 3-D, metres
   double seconds = 0.0;
 };
@@ -186,15 +267,25 @@ Figures judge(const std::vector<Photo>& photos, const std::vector<test_support::
     f.vertical.push_back(error.vertical);
     if (p.quality == SolutionQuality::Fix) {
       ++f.fixed;
+      f.fix_sigma.push_back(p.sigma);
       f.worst_fix = std::max(f.worst_fix, error.distance);
       if (error.distance > kFixTolerance) ++f.false_fixes;
     }
     if (p.quality == SolutionQuality::Float && error.distance > 5.0 * p.sigma) ++f.float_beyond_5_sigma;
+    if (error.distance <= 3.0 * p.sigma) ++f.within_3_sigma;
     const bool fix_or_float = p.quality == SolutionQuality::Fix || p.quality == SolutionQuality::Float;
     if (fix_or_float && error.distance > 0.5 && p.sigma < error.distance / 5.0) ++f.blunders;
     if (p.zero_deviation) ++f.zero_deviation;
   }
   return f;
+}
+
+// The median of `values` (0 for none).
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
 double percent(std::size_t part, std::size_t whole) {
@@ -226,9 +317,10 @@ struct Rnx2rtkpRun {
   double seconds = 0.0;
 };
 
-Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::string& name) {
+Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::string& name, bool l1_only) {
   ProcessingOptions options = default_processing_options();
   options.filter_type = filter;
+  if (l1_only) options.frequency_mode = FrequencyMode::L1;
   const auto start = Clock::now();
   auto epochs = test_support::run_rnx2rtkp(flight, options, {}, {flight / "rover.obs", flight / "base.obs", flight / "nav.rnx"},
                                            name);
@@ -238,8 +330,9 @@ Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::s
   return run;
 }
 
-std::optional<std::vector<Photo>> ours(const fs::path& flight, double& seconds, double& epoch_fix_percent) {
+std::optional<std::vector<Photo>> ours(const fs::path& flight, bool l1_only, double& seconds, double& epoch_fix_percent) {
   PpkRequest request;
+  if (l1_only) request.frequency_mode = "L1";
   request.rover_obs = (flight / "rover.obs").string();
   request.base_obs = (flight / "base.obs").string();
   request.nav_files = {(flight / "nav.rnx").string()};
@@ -272,16 +365,17 @@ std::optional<std::vector<Photo>> ours(const fs::path& flight, double& seconds, 
 }
 
 void print_row(const char* who, const Figures& f) {
-  std::printf("  %-9s %6.2f %%  %4zu/%zu (%6.2f %%)  %4zu  %7.4f m  %7.4f m  %8.4f m  %4zu  %6.2f %% (%4zu)  %4zu  %4zu  %4zu  %4zu  %6.1f s\n",
+  std::printf("  %-9s %6.2f %%  %4zu/%zu (%6.2f %%)  %4zu  %7.4f m  %7.4f m  %8.4f m  %4zu  %6.2f %% (%4zu)  %4zu  %4zu  %6.2f %% %7.4f m  %4zu  %4zu  %6.1f s\n",
               who, f.epoch_fix_percent, f.fixed, f.photos, percent(f.fixed, f.photos), f.photos - f.placed,
               test_support::percentile95(f.horizontal), test_support::percentile95(f.vertical), f.worst_fix, f.false_fixes,
               percent(f.directions_fixed_kept, f.directions_fixed), f.directions_fixed, f.float_beyond_5_sigma, f.blunders,
-              f.placed_in_holes, f.zero_deviation, f.seconds);
+              percent(f.within_3_sigma, f.placed), median(f.fix_sigma), f.placed_in_holes, f.zero_deviation, f.seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a flight's rows as soon as they are known: the bench runs for long
   const int duration = argc > 1 ? std::max(450, std::atoi(argv[1])) : 600;
   const std::string only = argc > 2 ? argv[2] : "";
   const char* dir = std::getenv("KESTRIVON_BENCH_DIR");
@@ -291,10 +385,11 @@ int main(int argc, char** argv) {
               "each against the truth. false = Fix photos more than 5 cm off; kept = share of the photos either\n"
               "direction alone fixes within 5 cm (count) that are Fix; >5σ = Float photos off by more than 5 × their\n"
               "3-D σ; blund. = Fix or Float photos more than 0.5 m off with a 3-D σ under a fifth of the error;\n"
-              "holes = photos inside a hole with a position; sd=0 = photos with a standard deviation of 0.\n",
+              "≤3σ = share of the photos with a position that are within 3 × their 3-D σ; σ Fix = median 3-D σ of the\n"
+              "Fix photos; holes = photos inside a hole with a position; sd=0 = photos with a standard deviation of 0.\n",
               duration);
-  std::printf("  %-9s %8s  %-18s  %4s  %9s  %9s  %10s  %5s %-15s %5s %5s %5s %5s  %6s\n", "", "epochs", "photos Fix", "None",
-              "95% hor.", "95% vert.", "worst Fix", "false", " kept", ">5σ", "blund.", "holes", "sd=0", "time");
+  std::printf("  %-9s %8s  %-18s  %4s  %9s  %9s  %10s  %5s %-15s %5s %5s %8s %9s %5s %5s  %6s\n", "", "epochs", "photos Fix", "None",
+              "95% hor.", "95% vert.", "worst Fix", "false", " kept", ">5σ", "blund.", "≤3σ", "σ Fix", "holes", "sd=0", "time");
   int status = 0;
   for (const Flight& flight : kFlights) {
     if (!only.empty() && std::string(flight.name).find(only) == std::string::npos) continue;
@@ -314,12 +409,13 @@ int main(int argc, char** argv) {
     const auto truth = test_support::read_flight_truth(out / "truth.csv");
     std::printf("%s (%d s, %zu photos)\n", flight.name, seconds, truth.size());
 
-    // rnx2rtkp's three runs beside ours (each its own process, RTKLIB being process-wide).
-    auto combined = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Combined, "reference");
-    auto forward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Forward, "forward");
-    auto backward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Backward, "backward");
+    // Our run (its two directions at once), then rnx2rtkp's three runs (each its own process, RTKLIB
+    // being process-wide): at most three engines at a time on a shared machine.
     double our_seconds = 0.0, our_fix_percent = 0.0;
-    const auto mine = ours(out, our_seconds, our_fix_percent);
+    const auto mine = ours(out, flight.l1_only, our_seconds, our_fix_percent);
+    auto combined = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Combined, "reference", flight.l1_only);
+    auto forward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Forward, "forward", flight.l1_only);
+    auto backward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Backward, "backward", flight.l1_only);
     const Rnx2rtkpRun reference = combined.get(), forward_run = forward.get(), backward_run = backward.get();
     if (!mine || !reference.epochs || !forward_run.epochs || !backward_run.epochs) {
       std::fprintf(stderr, "a run gave no solution\n");

@@ -1,6 +1,7 @@
 #include <kestrivon/processing/rtklib_driver.hpp>
 #include <kestrivon/processing/engine_process.hpp>
 #include <kestrivon/processing/solution_combination.hpp>
+#include <kestrivon/processing/unmodelled_error.hpp>
 #include <kestrivon/processing/utf8.hpp>
 #include <kestrivon/processing/work_folder.hpp>
 #include <kestrivon/parsers/text.hpp>
@@ -623,6 +624,7 @@ std::expected<void, ProcessingError> write_reported_solution(const std::vector<D
                                                              const ChosenInputs& chosen, const fs::path& solution) {
   std::vector<std::vector<EcefEpoch>> directions;
   std::string header;
+  std::optional<Ecef> base;
   for (const DirectionRun& run : runs) {
     // RTKLIB writes no solution file at all when it reads no observations: no epochs.
     std::error_code missing;
@@ -634,11 +636,17 @@ std::expected<void, ProcessingError> write_reported_solution(const std::vector<D
     }
     auto epochs = parse_ecef_solution(*text);
     if (!epochs) return std::unexpected(error_of(ProcessingError::Kind::Solution, parsers::error_text(epochs.error())));
-    if (directions.empty()) header = with_chosen_input_names(llh_header(*text, filter_name(filter)), chosen);
+    if (directions.empty()) {
+      header = with_chosen_input_names(llh_header(*text, filter_name(filter)), chosen);
+      base = reference_position(*text);
+    }
     directions.push_back(std::move(*epochs));
   }
-  const std::vector<EcefEpoch> reported = directions.size() == 2 ? combine_directions(directions[0], directions[1])
-                                                                 : with_floored_covariances(std::move(directions[0]));
+  std::vector<EcefEpoch> reported = directions.size() == 2 ? combine_directions(directions[0], directions[1])
+                                                           : with_floored_covariances(std::move(directions[0]));
+  // The engine names its base in every relative solution; the error it leaves unmodelled grows with
+  // the distance from it.
+  if (base) reported = with_unmodelled_error(std::move(reported), *base);
   const std::string content = format_llh_solution(header, reported);
   return publish(solution, [&](std::FILE* out) { return std::fwrite(content.data(), 1, content.size(), out) == content.size(); });
 }

@@ -104,20 +104,31 @@ EcefEpoch weighted_mean(const EcefEpoch& forward, const EcefEpoch& backward) {
   const Matrix3 backward_information = spd_inverse(backward.covariance);
   Matrix3 information = spd_inverse(forward.covariance);
   for (std::size_t i = 0; i < information.size(); ++i) information[i] += backward_information[i];
-  combined.covariance = spd_inverse(information);
+  const Matrix3 independent = spd_inverse(information);
   // x = Q (Q_f⁻¹ x_f + Q_b⁻¹ x_b), written as a correction of x_f so that the ECEF magnitudes cancel.
   const std::array<double, 3> difference = {backward.position.x - forward.position.x,
                                             backward.position.y - forward.position.y,
                                             backward.position.z - forward.position.z};
-  const auto shift = times(product(combined.covariance, backward_information), difference);
+  const auto shift = times(product(independent, backward_information), difference);
   combined.position = {forward.position.x + shift[0], forward.position.y + shift[1], forward.position.z + shift[2]};
+  // Both directions read the same observations with the same unmodelled errors, so they are not two
+  // independent measurements: the covariance is that of covariance intersection with equal weights,
+  // (½ Q_f⁻¹ + ½ Q_b⁻¹)⁻¹ = 2 Q, which holds whatever their correlation (Q alone would shrink the σ of
+  // two copies of one error by √2).
+  for (std::size_t i = 0; i < independent.size(); ++i) combined.covariance[i] = 2.0 * independent[i];
   return combined;
 }
 
-// One epoch of the two directions: the rules of combine_directions. `forward_suspect` and
-// `backward_suspect`: the direction has jumped since the two last agreed (its own processing order).
-EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, bool forward_suspect,
-                        bool backward_suspect) {
+// What a direction's own history says at one epoch inside a stretch of disagreement, counted in the
+// direction's own processing order from where the stretch begins for it.
+struct History {
+  bool suspect = false;  // its established fix has jumped since the two directions last agreed
+  bool held = false;     // not Fix here, but continuing an established fix without a jump
+};
+
+// One epoch of the two directions: the rules of combine_directions.
+EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, History forward_history,
+                        History backward_history) {
   if (directions_agree(forward, backward)) {
     if (forward.status == backward.status) return weighted_mean(forward, backward);
     return forward.status < backward.status ? forward : backward;
@@ -125,13 +136,23 @@ EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, boo
   if (forward.status == kFixStatus && backward.status == kFixStatus) {
     // Two fixes apart: one has the wrong integers. The one that has not jumped since they last agreed
     // keeps its fix; when that does not tell them apart, neither is a fix.
-    if (forward_suspect != backward_suspect) return forward_suspect ? backward : forward;
+    if (forward_history.suspect != backward_history.suspect) return forward_history.suspect ? backward : forward;
   } else if (forward.status == kFixStatus || backward.status == kFixStatus) {
     const bool forward_fixed = forward.status == kFixStatus;
     const EcefEpoch& fixed = forward_fixed ? forward : backward;
+    const History& fixed_history = forward_fixed ? forward_history : backward_history;
+    const History& other_history = forward_fixed ? backward_history : forward_history;
     EcefEpoch other = forward_fixed ? backward : forward;
-    other.covariance = floored_covariance(other.covariance, kFloatVarianceFloor);
-    if (!(forward_fixed ? forward_suspect : backward_suspect) && directions_agree(fixed, other)) return fixed;
+    if (!fixed_history.suspect) {
+      // A direction whose fix jumped carries the slip in all it reports after it, its float included
+      // (held ambiguities keep that float's σ at millimetres): it cannot speak against a fix that has
+      // not jumped.
+      if (other_history.suspect) return fixed;
+      // A float that only continues an established fix is as good as that fix and is judged at its own
+      // σ; any other float at no better than kFloatVarianceFloor.
+      if (!other_history.held) other.covariance = floored_covariance(other.covariance, kFloatVarianceFloor);
+      if (directions_agree(fixed, other)) return fixed;
+    }
   }
   EcefEpoch reported = forward.status == backward.status ? weighted_mean(forward, backward)
                                                          : (forward.status < backward.status ? forward : backward);
@@ -143,32 +164,67 @@ EcefEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, boo
 // Where a direction's own track jumps: the step into epoch k differs from the mean of the steps around
 // it by more than kJumpThreshold, while those two steps agree with each other (a new velocity after a
 // take-off or a turn changes the steps for good, a position jump for one step only). Velocities, so
-// that a missing epoch is no jump; a hole in the epochs is one.
-std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> seconds, double longest_step) {
+// that a missing epoch is no jump. Across a gap (a step more than twice the spacing around it, not the
+// flight's median, so that a change of the rover's rate is none) nothing can be told: no jump there.
+// Counting every gap as a jump made a direction suspect at each of the many gaps of a rover that
+// misses epochs at random, and threw its right fixes away; a slip hidden in a gap shows in neither
+// direction, so both stay trusted and two fixes apart are still Float.
+std::vector<bool> jumps(std::span<const Ecef> track, std::span<const double> seconds) {
   const std::size_t n = track.size();
   std::vector<bool> jumped(n, false);
+  const auto step = [&](std::size_t k) { return seconds[k] - seconds[k - 1]; };
+  const auto gap = [&](std::size_t k) {
+    double around = 0.0;
+    if (k >= 2) around = std::max(around, step(k - 1));
+    if (k + 1 < n) around = std::max(around, step(k + 1));
+    return around > 0.0 && step(k) > 2.0 * around + kSolutionTimeResolution;
+  };
   const auto velocity = [&](std::size_t k) {
-    const double dt = seconds[k] - seconds[k - 1];
+    const double dt = step(k);
     return std::array<double, 3>{(track[k].x - track[k - 1].x) / dt, (track[k].y - track[k - 1].y) / dt,
                                  (track[k].z - track[k - 1].z) / dt};
   };
   const auto length = [](double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); };
   for (std::size_t k = 1; k < n; ++k) {
-    const double dt = seconds[k] - seconds[k - 1];
-    if (!(dt > 0.0) || dt > longest_step) {
-      jumped[k] = true;
-      continue;
-    }
-    if (k < 2 || k + 1 >= n || seconds[k - 1] - seconds[k - 2] > longest_step || seconds[k + 1] - seconds[k] > longest_step) {
-      continue;
-    }
-    const auto before = velocity(k - 1), step = velocity(k), after = velocity(k + 1);
-    const double jump = dt * length(step[0] - (before[0] + after[0]) / 2, step[1] - (before[1] + after[1]) / 2,
-                                    step[2] - (before[2] + after[2]) / 2);
+    const double dt = step(k);
+    if (!(dt > 0.0) || gap(k)) continue;
+    if (k < 2 || k + 1 >= n || !(step(k - 1) > 0.0) || !(step(k + 1) > 0.0) || gap(k - 1) || gap(k + 1)) continue;
+    const auto before = velocity(k - 1), now = velocity(k), after = velocity(k + 1);
+    const double jump = dt * length(now[0] - (before[0] + after[0]) / 2, now[1] - (before[1] + after[1]) / 2,
+                                    now[2] - (before[2] + after[2]) / 2);
     const double change = dt * length(after[0] - before[0], after[1] - before[1], after[2] - before[2]);
     jumped[k] = jump > kJumpThreshold && change < 0.5 * jump;
   }
   return jumped;
+}
+
+// The history of one direction inside each stretch of disagreement, in the direction's own processing
+// order: `order` lists the matched epochs in that order, `jumped[i]` says whether the step into
+// order[i] from order[i - 1] jumped.
+std::vector<History> histories(std::span<const EcefEpoch> epochs, std::span<const std::size_t> order,
+                               const std::vector<bool>& jumped, const std::vector<bool>& agreeing) {
+  std::vector<History> history(epochs.size());
+  std::size_t fixes_in_a_row = 0;  // Fix epochs up to the current one
+  bool suspect = false;
+  bool continues_a_fix = false;  // an established fix and no jump since
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t k = order[i];
+    const EcefEpoch& epoch = epochs[k];
+    // A jump of a fix the engine had held for kEstablishedFix epochs is a slip it missed; a jump at the
+    // start of a run or while its ambiguities were still settling is the filter converging.
+    if (agreeing[k]) {
+      suspect = false;
+    } else if (jumped[i] && fixes_in_a_row >= kEstablishedFix) {
+      suspect = true;
+    }
+    if (jumped[i]) continues_a_fix = false;
+    if (!agreeing[k]) history[k] = {suspect, continues_a_fix && epoch.status != kFixStatus};
+    fixes_in_a_row = epoch.status == kFixStatus ? fixes_in_a_row + 1 : 0;
+    // Only a fix held long enough says anything about the floats after it: a fix of one epoch at a slip
+    // that the engine drops again is no better than the float it came from.
+    if (epoch.status == kFixStatus) continues_a_fix = fixes_in_a_row >= kEstablishedFix;
+  }
+  return history;
 }
 
 // The epochs of both directions matched by time, combined: see combine_directions.
@@ -183,32 +239,23 @@ std::vector<EcefEpoch> combine_matched(std::span<const EcefEpoch> forward, std::
     seconds.push_back(seconds_between(forward[k], forward[0]));
     agreeing.push_back(directions_agree(forward[k], backward[k]));
   }
-  const double longest_step = longest_ordinary_step(seconds);
-  const std::vector<bool> forward_jumps = jumps(forward_track, seconds, longest_step);
-  const std::vector<bool> backward_jumps = jumps(backward_track, seconds, longest_step);
-  // Inside each stretch of disagreement: the forward run is suspect from its first jump on, the
-  // backward run (which comes from the other end) up to its last one.
-  std::vector<bool> forward_suspect(n, false), backward_suspect(n, false);
-  for (std::size_t start = 0; start < n;) {
-    if (agreeing[start]) {
-      ++start;
-      continue;
-    }
-    std::size_t end = start;
-    while (end < n && !agreeing[end]) ++end;
-    bool jumped = false;
-    for (std::size_t k = start; k < end; ++k) forward_suspect[k] = jumped = jumped || forward_jumps[k];
-    jumped = false;
-    for (std::size_t k = end; k-- > start;) {
-      jumped = jumped || (k + 1 < n && backward_jumps[k + 1]);
-      backward_suspect[k] = jumped;
-    }
-    start = end;
+  // The forward run's order is the time order; the backward run's the reverse, where the step into
+  // epoch k comes from epoch k + 1.
+  std::vector<std::size_t> forward_order(n), backward_order(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    forward_order[k] = k;
+    backward_order[k] = n - 1 - k;
   }
+  const std::vector<bool> forward_jumps = jumps(forward_track, seconds);
+  const std::vector<bool> backward_steps = jumps(backward_track, seconds);
+  std::vector<bool> backward_jumps(n, false);
+  for (std::size_t i = 1; i < n; ++i) backward_jumps[i] = backward_steps[n - i];
+  const std::vector<History> forward_history = histories(forward, forward_order, forward_jumps, agreeing);
+  const std::vector<History> backward_history = histories(backward, backward_order, backward_jumps, agreeing);
   std::vector<EcefEpoch> combined;
   combined.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    combined.push_back(combine_epoch(forward[k], backward[k], forward_suspect[k], backward_suspect[k]));
+    combined.push_back(combine_epoch(forward[k], backward[k], forward_history[k], backward_history[k]));
   }
   return combined;
 }
@@ -233,6 +280,18 @@ void append_integer(std::string& out, long value, int width) {
 void append_right(std::string& out, std::string_view text, std::size_t width) {
   if (text.size() < width) out.append(width - text.size(), ' ');
   out.append(text);
+}
+
+constexpr std::string_view kReferencePosition = "% ref pos   :";
+
+// The base's ECEF position of a "% ref pos   :" header line.
+std::optional<Ecef> reference_position_of(std::string_view line) {
+  if (!line.starts_with(kReferencePosition)) return std::nullopt;
+  const auto numbers = parsers::split_whitespace(parsers::trim(line.substr(kReferencePosition.size())));
+  if (numbers.size() != 3) return std::nullopt;
+  const auto x = parsers::parse_decimal(numbers[0]), y = parsers::parse_decimal(numbers[1]), z = parsers::parse_decimal(numbers[2]);
+  if (!x || !y || !z) return std::nullopt;
+  return Ecef{*x, *y, *z};
 }
 
 struct FieldName {
@@ -405,9 +464,17 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
   combined.reserve(order.size());
   i = j = 0;
   std::size_t m = 0;
+  // An epoch of one direction alone has nothing to be checked against. Where the other direction ends
+  // (the forward run at the last base epoch, the backward run restarting at the end of the data) the
+  // one left is often a float just started, decimetres off with a σ of centimetres: a float alone
+  // claims no better than kFloatVarianceFloor.
+  const auto alone = [](EcefEpoch epoch) {
+    if (epoch.status != kFixStatus) epoch.covariance = floored_covariance(epoch.covariance, kFloatVarianceFloor);
+    return epoch;
+  };
   for (int kind : order) {
-    if (kind == 0) combined.push_back(f[i++]);
-    else if (kind == 1) combined.push_back(b[j++]);
+    if (kind == 0) combined.push_back(alone(f[i++]));
+    else if (kind == 1) combined.push_back(alone(b[j++]));
     else {
       combined.push_back(matched[m++]);
       ++i;
@@ -417,8 +484,27 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
   return combined;
 }
 
+std::optional<Ecef> reference_position(std::string_view ecef_text) {
+  // The header names the input files before the base, and a file's path may hold a line break: lines
+  // that are no header lines are passed over, and the last base line before the column names (or the
+  // first epoch) is the engine's own.
+  std::optional<Ecef> base;
+  while (!ecef_text.empty()) {
+    const auto end = ecef_text.find('\n');
+    const std::string_view line = ecef_text.substr(0, end);
+    ecef_text = end == std::string_view::npos ? std::string_view() : ecef_text.substr(end + 1);
+    if (line.starts_with("%  GPST")) break;
+    if (!line.starts_with('%')) {
+      const auto fields = parsers::split_whitespace(parsers::trim(line));
+      if (fields.size() >= 2 && parsers::parse_unsigned(fields[0]) && parsers::parse_decimal(fields[1])) break;
+      continue;
+    }
+    if (const auto position = reference_position_of(line)) base = position;
+  }
+  return base;
+}
+
 std::string llh_header(std::string_view ecef_text, std::string_view solution) {
-  static constexpr std::string_view kReferencePosition = "% ref pos   :";
   static constexpr FieldName kColumns[] = {{"latitude(deg)", 14}, {"longitude(deg)", 14}, {"height(m)", 10},
                                            {"Q", 3},  {"ns", 3},  {"sdn(m)", 8},  {"sde(m)", 8},
                                            {"sdu(m)", 8}, {"sdne(m)", 8}, {"sdeu(m)", 8}, {"sdun(m)", 8},
@@ -436,11 +522,8 @@ std::string llh_header(std::string_view ecef_text, std::string_view solution) {
       header.append("% (lat/lon/height=WGS84/ellipsoidal,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)");
     } else if (line.starts_with(kReferencePosition)) {
       // The base position: ECEF in the direction run's header, latitude, longitude and height here.
-      const auto numbers = parsers::split_whitespace(line.substr(kReferencePosition.size()));
-      std::array<std::optional<double>, 3> xyz;
-      for (std::size_t i = 0; i < xyz.size() && i < numbers.size(); ++i) xyz[i] = parsers::parse_decimal(numbers[i]);
-      if (numbers.size() == 3 && xyz[0] && xyz[1] && xyz[2]) {
-        const Geodetic base = ecef_to_geodetic(*xyz[0], *xyz[1], *xyz[2]);
+      if (const auto xyz = reference_position_of(line)) {
+        const Geodetic base = ecef_to_geodetic(xyz->x, xyz->y, xyz->z);
         header.append(kReferencePosition);
         append_fixed(header, base.latitude, 13, 9);
         append_fixed(header, base.longitude, 14, 9);

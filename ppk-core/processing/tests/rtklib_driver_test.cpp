@@ -2,12 +2,14 @@
 #include <kestrivon/processing/rtklib_driver.hpp>
 #include <kestrivon/processing/test_support/failure_log.hpp>
 #include <kestrivon/processing/test_support/sample_stations.hpp>
+#include <kestrivon/processing/unmodelled_error.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -837,6 +839,18 @@ std::size_t engine_runs_traced(const fs::path& trace) {
   return lines / 2;
 }
 
+// The base a latitude/longitude/height solution names in its header ("% ref pos   :").
+std::optional<Ecef> header_base(const fs::path& solution) {
+  std::ifstream in(solution);
+  for (std::string line; std::getline(in, line) && line.starts_with('%');) {
+    double latitude = 0.0, longitude = 0.0, height = 0.0;
+    if (std::sscanf(line.c_str(), "%% ref pos : %lf %lf %lf", &latitude, &longitude, &height) == 3) {
+      return geodetic_to_ecef(latitude, longitude, height);
+    }
+  }
+  return std::nullopt;
+}
+
 // A Doppler-free rover (the sample stations carry none) with every filter direction, beside rnx2rtkp
 // with the same direction: the same positions; no deviation under the (1 mm)² floor; one engine run
 // per direction in the trace, and no file of the runs left beside the solution.
@@ -860,16 +874,22 @@ TEST(RtklibDriverRun, RoverWithoutDopplerFixesInEveryDirection) {
     const auto [largest, matched] = largest_difference(*epochs, *reference);
     EXPECT_EQ(matched, epochs->size()) << name;
     EXPECT_LT(largest, 0.001) << name;
+    const auto base = header_base(folder.path() / "solution.pos");
+    ASSERT_TRUE(base) << name;
     double widest_gap = 0.0;
     for (const auto& e : *epochs) {
       EXPECT_GE(std::min({e.sdn, e.sde, e.sdu}), 0.001) << name << " " << e.tow;
       if (filter == FilterType::Combined) continue;
+      const double baseline = std::hypot(e.x - base->x, e.y - base->y, e.z - base->z);
+      const double horizontal = kUnmodelledHorizontalPerMetre * baseline, vertical = kUnmodelledVerticalPerMetre * baseline;
       for (const auto& r : *reference) {
         if (std::abs(r.tow - e.tow) > 1e-3) continue;
-        widest_gap = std::max({widest_gap, std::abs(e.sdn - r.sdn), std::abs(e.sde - r.sde), std::abs(e.sdu - r.sdu)});
+        widest_gap = std::max({widest_gap, std::abs(e.sdn - std::hypot(r.sdn, horizontal)),
+                               std::abs(e.sde - std::hypot(r.sde, horizontal)), std::abs(e.sdu - std::hypot(r.sdu, vertical))});
       }
     }
-    // A single direction reports the engine's own deviations (to their printed 0.1 mm) where they are sound.
+    // A single direction reports the engine's own deviations (to their printed 0.1 mm) where they are
+    // sound, with the error the engine leaves unmodelled over the baseline added.
     EXPECT_LE(widest_gap, 0.0005) << name;
   }
 }

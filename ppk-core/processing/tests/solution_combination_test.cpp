@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace kestrivon::processing {
@@ -125,13 +126,15 @@ TEST(CombineDirections, OneEpochOfBothDirections) {
     return q;
   };
   const Case cases[] = {
-      {"identical", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, kPoint, q1), kFix, kPoint, diagonal(5e-5, 5e-5, 5e-5)},
+      // The mean's covariance is twice (Q_f⁻¹ + Q_b⁻¹)⁻¹: the two directions are not independent, so two
+      // identical ones are no better than one.
+      {"identical", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, kPoint, q1), kFix, kPoint, q1},
       {"fix and fix agreeing", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, off, q4), kFix, mean(kPoint, off),
-       diagonal(0.8e-4, 0.8e-4, 0.8e-4)},
+       diagonal(1.6e-4, 1.6e-4, 1.6e-4)},
       {"fix and fix disagreeing", epoch(100.0, kFix, kPoint, q1), epoch(100.0, kFix, far, q4), kFloat, mean(kPoint, far),
-       plus_x(diagonal(0.8e-4, 0.8e-4, 0.8e-4), 0.20)},
+       plus_x(diagonal(1.6e-4, 1.6e-4, 1.6e-4), 0.20)},
       {"float and float disagreeing", epoch(100.0, kFloat, kPoint, q1), epoch(100.0, kFloat, far, q4), kFloat,
-       mean(kPoint, far), plus_x(diagonal(0.8e-4, 0.8e-4, 0.8e-4), 0.20)},
+       mean(kPoint, far), plus_x(diagonal(1.6e-4, 1.6e-4, 1.6e-4), 0.20)},
       {"fix and float agreeing", epoch(100.0, kFloat, off, q4), epoch(100.0, kFix, kPoint, q1), kFix, kPoint, q1},
       // 20 cm is beyond the float's own 4σ but not beyond what a float can honestly claim.
       {"fix and float 20 cm apart", epoch(100.0, kFix, far, q1), epoch(100.0, kFloat, kPoint, q4), kFix, far, q1},
@@ -144,7 +147,7 @@ TEST(CombineDirections, OneEpochOfBothDirections) {
       // fixes 1 mm apart agree and the result carries a sound covariance.
       {"negative and zero variance", epoch(100.0, kFix, kPoint, diagonal(-4e-6, 0.0, mm2)),
        epoch(100.0, kFix, moved(kPoint, 0.001, 0.001, 0.001), diagonal(0.0, -1e-7, mm2)), kFix,
-       moved(kPoint, 0.0005, 0.0005, 0.0005), diagonal(0.5 * mm2, 0.5 * mm2, 0.5 * mm2)},
+       moved(kPoint, 0.0005, 0.0005, 0.0005), diagonal(mm2, mm2, mm2)},
   };
   for (const Case& c : cases) {
     const auto combined = combine_directions({&c.forward, 1}, {&c.backward, 1});
@@ -207,14 +210,178 @@ TEST(CombineDirections, FixesApartWithoutAJumpAreFloat) {
   ASSERT_EQ(combined.size(), 20u);
   for (const EcefEpoch& e : combined) {
     EXPECT_EQ(e.status, kFloat);
-    // Q = (9 mm²)/2 on the diagonal plus ¼·dr·drᵀ.
+    // Q = 2 · (9 mm²)/2 on the diagonal plus ¼·dr·drᵀ.
     const double dr[3] = {-offset.x, -offset.y, -offset.z};
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
-        EXPECT_NEAR(e.covariance[static_cast<std::size_t>(i * 3 + j)], (i == j ? 4.5 * mm2 : 0.0) + 0.25 * dr[i] * dr[j], 1e-9);
+        EXPECT_NEAR(e.covariance[static_cast<std::size_t>(i * 3 + j)], (i == j ? 9 * mm2 : 0.0) + 0.25 * dr[i] * dr[j], 1e-9);
       }
       EXPECT_GE(std::sqrt(e.covariance[static_cast<std::size_t>(i * 4)]), std::abs(dr[i]) / 2.0 - 1e-9);
     }
+  }
+}
+
+// One direction along a 40-epoch 5 Hz pass at 10 m/s: per epoch its quality and its offset from the
+// truth (a slip the engine missed, a converging float), as the engine writes it (the backward run
+// latest first).
+struct Stretch {
+  int from, to;  // epochs [from, to)
+  int status;
+  Ecef offset;
+  double variance = 9 * mm2;
+};
+constexpr int kPassEpochs = 40;
+Ecef pass_truth(int k) { return moved(kPoint, 2.0 * k, 0.0, 0.0); }
+
+std::vector<EcefEpoch> run_of(std::initializer_list<Stretch> stretches, bool backward) {
+  std::vector<EcefEpoch> run;
+  for (int k = 0; k < kPassEpochs; ++k) {
+    for (const Stretch& s : stretches) {
+      if (k < s.from || k >= s.to) continue;
+      const Ecef at = moved(pass_truth(k), s.offset.x, s.offset.y, s.offset.z);
+      run.push_back(epoch(300.0 + 0.2 * k, s.status, at, diagonal(s.variance, s.variance, s.variance)));
+    }
+  }
+  if (backward) std::reverse(run.begin(), run.end());
+  return run;
+}
+
+// Each epoch k of a combined 40-epoch pass is Fix at `truth(k)` where `fixed(k)`, Float elsewhere.
+template <class Fixed, class Truth>
+void expect_fixed_where(const std::vector<EcefEpoch>& combined, Fixed fixed, Truth truth, const std::string& name) {
+  ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs)) << name;
+  for (int k = 0; k < kPassEpochs; ++k) {
+    const std::string at = name + ", epoch " + std::to_string(k);
+    EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, fixed(k) ? kFix : kFloat) << at;
+    if (fixed(k)) expect_position_near(combined[static_cast<std::size_t>(k)].position, truth(k), 1e-9, at);
+  }
+}
+
+constexpr Ecef kRight{0, 0, 0};
+constexpr Ecef kSlipped{0.3, -0.5, 0.55};
+
+// Which jumps of a direction's track mean a slip. The backward run is right from epoch 20 on and, its
+// held fix having jumped at the slip, wrong before it; the forward run's own history decides what it
+// keeps before the slip: a jump while its float converges or of a fix only just found is the filter
+// settling, a jump of a fix held for ten epochs is a slip.
+TEST(CombineDirections, AJumpIsASlipOnlyInAnEstablishedFix) {
+  const auto backward = run_of({{0, 20, kFix, kSlipped}, {20, kPassEpochs, kFix, kRight}}, true);
+  struct Case {
+    const char* name;
+    std::vector<EcefEpoch> forward;
+    bool (*forward_kept)(int k);  // the forward fixes kept before the slip (the backward's from 20 on)
+  };
+  const Case cases[] = {
+      {"a float converging, then a fix",
+       run_of({{0, 5, kFloat, {0.4, 0.2, -0.3}, 0.01}, {5, kPassEpochs, kFix, kRight}}, false),
+       [](int k) { return k >= 5; }},
+      {"a first fix lost after three epochs",
+       run_of({{0, 3, kFix, kRight}, {3, 6, kFloat, {0.3, 0.0, 0.0}, 0.01}, {6, kPassEpochs, kFix, kRight}}, false),
+       [](int k) { return k < 3 || k >= 6; }},
+      {"a fix held for twelve epochs that jumps",
+       run_of({{0, 12, kFix, kRight}, {12, kPassEpochs, kFix, {0.0, 0.3, 0.0}}}, false), [](int k) { return k < 12; }},
+  };
+  for (const Case& c : cases) {
+    expect_fixed_where(combine_directions(c.forward, backward), [&](int k) { return k >= 20 || c.forward_kept(k); },
+                       pass_truth, c.name);
+  }
+}
+
+// Neither a change of the rover's rate nor a gap in its epochs is a jump (across a gap nothing can be
+// told). Forward right throughout, its steps 0.2 s up to epoch 20 and then `later_step`; backward
+// right from epoch 30 and wrong before, its fix having jumped at the slip.
+TEST(CombineDirections, NeitherARateChangeNorAGapIsAJump) {
+  struct Case {
+    const char* name;
+    double later_step;    // s
+    double first_later;   // the step into epoch 20, s
+    bool forward_kept;    // its fixes at epochs 20-29
+  };
+  const Case cases[] = {
+      {"5 Hz, then 1 Hz", 1.0, 1.0, true},
+      {"5 Hz, then 2 Hz", 0.5, 0.5, true},
+      {"one epoch missing at 1 Hz", 1.0, 2.0, true},
+      {"5 Hz with a 5 s gap", 0.2, 5.0, true},
+      {"1 Hz after a 5 s gap", 1.0, 5.0, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<EcefEpoch> forward, backward;
+    double t = 300.0;
+    for (int k = 0; k < kPassEpochs; ++k) {
+      if (k > 0) t += k < 20 ? 0.2 : (k == 20 ? c.first_later : c.later_step);
+      const Ecef truth = moved(kPoint, 10.0 * (t - 300.0), 0.0, 0.0);
+      forward.push_back(epoch(t, kFix, truth));
+      backward.push_back(epoch(t, kFix, k < 30 ? moved(truth, kSlipped.x, kSlipped.y, kSlipped.z) : truth));
+    }
+    std::reverse(backward.begin(), backward.end());
+    expect_fixed_where(combine_directions(forward, backward), [&](int k) { return k < 20 || k >= 30 || c.forward_kept; },
+                       [&](int k) { return forward[static_cast<std::size_t>(k)].position; }, c.name);
+  }
+}
+
+// A fix judged against a float of the other direction: whether that float can refuse it depends on
+// the float's own history in the stretch.
+TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
+  struct Case {
+    const char* name;
+    std::vector<EcefEpoch> forward, backward;
+    bool all_fixed;   // every epoch Fix at the truth, or every one Float
+    int except = -1;  // but this one
+  };
+  const Case cases[] = {
+      // After a slip the forward run's float is 2.5 m off with a held σ of 14 mm: having jumped, it
+      // cannot refuse the backward fix (at (0.5 m)² it would, 2.5 m being beyond 4σ).
+      {"a float that jumped", run_of({{0, 20, kFix, kRight}, {20, kPassEpochs, kFloat, {2.5, 0.0, 0.0}, 2e-4}}, false),
+       run_of({{0, 20, kFix, kSlipped}, {20, kPassEpochs, kFix, kRight}}, true), true},
+      // One float epoch of a forward fix that disagrees with a backward fix 10 cm high everywhere: the
+      // float continues the fix and keeps refusing the backward fix at its own σ.
+      {"a float continuing a fix",
+       run_of({{0, 10, kFix, kRight}, {10, 11, kFloat, {0.003, 0.0, 0.0}, 25 * mm2}, {11, kPassEpochs, kFix, kRight}}, false),
+       run_of({{0, kPassEpochs, kFix, {0.0, 0.0, 0.10}}}, true), false},
+      // A fix of one epoch (the engine snapping at a slip and dropping it again) is no established fix:
+      // the float after it is judged at no better than 0.5 m, and the backward fix 30 cm away is kept
+      // (but where the two fixes disagree).
+      {"a float after a fix of one epoch",
+       run_of({{0, 10, kFloat, {0.3, 0.0, 0.0}, 25 * mm2}, {10, 11, kFix, {0.3, 0.0, 0.0}},
+               {11, kPassEpochs, kFloat, {0.3, 0.0, 0.0}, 25 * mm2}},
+              false),
+       run_of({{0, kPassEpochs, kFix, kRight}}, true), true, 10},
+      // A float with no fix behind it claims no better than 0.5 m: a fix 20 cm from it is kept.
+      {"a float without a fix behind it", run_of({{0, kPassEpochs, kFloat, {0.2, 0.0, 0.0}, 25 * mm2}}, false),
+       run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
+  };
+  for (const Case& c : cases) {
+    expect_fixed_where(combine_directions(c.forward, c.backward), [&](int k) { return c.all_fixed != (k == c.except); }, pass_truth, c.name);
+  }
+}
+
+// Epochs of one direction alone are kept, a fix as it is; a float there has nothing to be checked
+// against and is reported with no less than (0.5 m)² on every axis.
+TEST(CombineDirections, ALoneDirection) {
+  struct Case {
+    const char* name;
+    int status;
+    Matrix3 covariance, expected;
+  };
+  const Case cases[] = {
+      {"fix", kFix, diagonal(4 * mm2, 9 * mm2, 16 * mm2), diagonal(4 * mm2, 9 * mm2, 16 * mm2)},
+      {"float just started", kFloat, diagonal(0.01, 0.01, 0.0121), diagonal(0.25, 0.25, 0.25)},
+      {"float beyond the floor on one axis", kFloat, diagonal(0.01, 0.01, 0.36), diagonal(0.25, 0.25, 0.36)},
+      {"single", kSingle, diagonal(4.0, 4.0, 9.0), diagonal(4.0, 4.0, 9.0)},
+  };
+  for (const Case& c : cases) {
+    // The backward run alone at the end, after the forward run stopped at 100.2.
+    const std::vector<EcefEpoch> forward = {epoch(100.0, kFix), epoch(100.2, kFix)};
+    const std::vector<EcefEpoch> backward = {epoch(100.4, c.status, kPoint, c.covariance), epoch(100.2, kFix),
+                                             epoch(100.0, kFix)};
+    const auto combined = combine_directions(forward, backward);
+    ASSERT_EQ(combined.size(), 3u) << c.name;
+    EXPECT_EQ(combined[2].status, c.status) << c.name;
+    expect_matrix_near(combined[2].covariance, c.expected, 1e-12, c.name);
+    // The same epoch as the forward run's only one.
+    const auto forward_alone = combine_directions({&backward[0], 1}, {});
+    ASSERT_EQ(forward_alone.size(), 1u) << c.name;
+    expect_matrix_near(forward_alone[0].covariance, c.expected, 1e-12, c.name);
   }
 }
 
@@ -255,9 +422,10 @@ TEST(CombineDirections, CorrelatedCovariances) {
   const EcefEpoch b = epoch(10.0, kFix, moved(kPoint, 0.002, 0.0, 0.0), qb);
   const auto combined = combine_directions({&f, 1}, {&b, 1});
   ASSERT_EQ(combined.size(), 1u);
-  // On x, y: Q_f⁻¹ = [[5,−4],[−4,5]]/9, Q_b⁻¹ = I/2, so Q = (Q_f⁻¹ + Q_b⁻¹)⁻¹ = [[19,8],[8,19]]·2/33 (mm²).
-  const double k = 2.0 / 33.0 * mm2;
-  expect_matrix_near(combined[0].covariance, {19 * k, 8 * k, 0, 8 * k, 19 * k, 0, 0, 0, mm2}, 1e-15, "covariance");
+  // On x, y: Q_f⁻¹ = [[5,−4],[−4,5]]/9, Q_b⁻¹ = I/2, so (Q_f⁻¹ + Q_b⁻¹)⁻¹ = [[19,8],[8,19]]·2/33 (mm²),
+  // reported twice over.
+  const double k = 4.0 / 33.0 * mm2;
+  expect_matrix_near(combined[0].covariance, {19 * k, 8 * k, 0, 8 * k, 19 * k, 0, 0, 0, 2 * mm2}, 1e-15, "covariance");
   // x = x_f + Q Q_b⁻¹ (x_b − x_f) with x_b − x_f = (2 mm, 0, 0): (19, 8)·2/33 mm.
   expect_position_near(combined[0].position, moved(kPoint, 0.038 / 33, 0.016 / 33, 0.0), 1e-9, "position");
 }
@@ -371,6 +539,32 @@ TEST(FormatLlhSolution, ReadsBackThroughTheSolutionReader) {
   EXPECT_DOUBLE_EQ((*read)[1].sdn, 0.2);
   EXPECT_NEAR((*read)[1].latitude, 55.7, 1e-9);
   EXPECT_NEAR((*read)[1].height, 180.0, 1e-4);
+}
+
+TEST(ReferencePosition, TheBaseOfTheHeader) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<Ecef> expected;
+  };
+  const Case cases[] = {
+      {"engine header", "% program   : RTKLIB ver.2.4.3\r\n% ref pos   : -3978242.4348   3382841.1715   3649902.7667\r\n",
+       Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
+      {"no reference position", "% program   : RTKLIB ver.2.4.3\n1316 518400.000 1 2 3\n", std::nullopt},
+      // An input path with a line break (and what looks like a base line) before the engine's own.
+      {"a path with a line break",
+       "% inp file  : /data/new\nline\n% ref pos   : 1 2 3/rover.obs\n% ref pos   : -3978242.4348   3382841.1715   "
+       "3649902.7667\n%  GPST   x-ecef(m)\n",
+       Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
+      {"after the first data line", "1316 518400.000 1 2 3\n% ref pos   : 1 2 3\n", std::nullopt},
+      {"two numbers", "% ref pos   : -3978242.4348   3382841.1715\n", std::nullopt},
+      {"not a number", "% ref pos   : -3978242.4348   3382841.1715   x\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = reference_position(c.text);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (got) expect_position_near(*got, *c.expected, 1e-9, c.name);
+  }
 }
 
 TEST(LlhHeader, RewritesTheEcefHeader) {

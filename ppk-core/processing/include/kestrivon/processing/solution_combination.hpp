@@ -8,8 +8,10 @@
 #include <kestrivon/processing/wgs84.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +27,7 @@ using Matrix3 = std::array<double, 9>;
 inline constexpr double kPositionVarianceFloor = 1e-6;
 
 // The smallest variance on each axis that a float solution of this engine can honestly claim when a
-// fix of the other direction is judged against it: (0.5 m)². Under fix-and-hold its float epochs after
+// fix of the other direction is judged against it, or when it stands alone: (0.5 m)². Under fix-and-hold its float epochs after
 // a lost fix inherit the held ambiguities' millimetre covariance while their positions are decimetres
 // to more than a metre off (1.35 m on a simulated 15 km flight with slips), so at their own σ they
 // would call every right fix wrong.
@@ -35,6 +37,11 @@ inline constexpr double kFloatVarianceFloor = 0.25;
 // drone's own motion changes a 5 Hz step by centimetres; an unnoticed cycle slip moves a held solution
 // by decimetres to metres at once, in both directions alike.
 inline constexpr double kJumpThreshold = 0.1;
+
+// The engine holds its ambiguities after this many fixes in a row (the driver's `arminfix`): a jump of
+// a fix held that long is a slip the engine missed, while a jump of a float or of a fix only just
+// found is the filter settling (at the start of a run it can be a metre).
+inline constexpr std::size_t kEstablishedFix = 10;
 
 // Two epochs of the two directions are the same epoch within this time (the engine's own tolerance).
 inline constexpr double kEpochTimeTolerance = 0.025;
@@ -86,21 +93,29 @@ std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 // Forward and backward epochs (any order) matched by time, in ascending time. Every covariance is
 // floored first. Where the two directions agree (directions_agree):
 // - equal quality: the covariance-weighted mean x = x_f + Q Q_b⁻¹ (x_b − x_f) with
-//   Q = (Q_f⁻¹ + Q_b⁻¹)⁻¹, at the mean of the two times, with the forward satellite count, age and ratio;
+//   Q = (Q_f⁻¹ + Q_b⁻¹)⁻¹, at the mean of the two times, with the forward satellite count, age and
+//   ratio, reported with the covariance 2Q (both directions read the same observations: covariance
+//   intersection with equal weights, sound whatever their correlation);
 // - different qualities: the better direction as it stands.
 // Where they disagree, each direction is right until it crosses what threw the other off: a slip the
 // engine missed or a loss of lock moves both tracks at the same epoch, the forward one wrong after it
 // and the backward one wrong before it. So inside a stretch of disagreement a direction is suspect
-// once its own track has jumped (kJumpThreshold), counted in its own processing order (the forward
-// run from the stretch's start, the backward run from its end), and:
+// once a fix it had held for kEstablishedFix epochs jumps (kJumpThreshold; across a gap in its epochs
+// nothing is told), counted in its own processing order (the forward run from the stretch's start, the
+// backward run from its end); a jump while its filter is still settling does not count. Then:
 // - two fixes: the fix of the one direction that is not suspect is kept as it stands;
-// - a fix and another quality: the fix is kept as it stands when it is not suspect and lies within
-//   four σ of the other direction with that one's variances raised to kFloatVarianceFloor;
+// - a fix and another quality: the fix is kept as it stands when it is not suspect and either the
+//   other direction is suspect, or the fix lies within four σ of the other direction, whose variances
+//   are raised to kFloatVarianceFloor unless it only continues, without a jump, an established fix;
 // - otherwise the weighted mean (equal qualities) or the better direction, never Fix, with the
 //   disagreement added to its covariance: Q + ¼·dr·drᵀ, dr = x_f − x_b, so that its σ along dr is at
 //   least half the distance between the directions.
-// An epoch present in one direction only is kept as it is.
+// An epoch present in one direction only is kept as it is, a float or worse with its variances raised
+// to kFloatVarianceFloor.
 std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward);
+
+// The base position an ECEF solution names in its header ("% ref pos   :" x y z); none when it names none.
+std::optional<Ecef> reference_position(std::string_view ecef_text);
 
 // The header of a latitude/longitude/height solution made from the header lines of an ECEF one: its
 // "%" lines up to the first data line, with the legend and column lines for latitude, longitude and
