@@ -408,7 +408,7 @@ bool directions_agree(const EcefEpoch& a, const EcefEpoch& b) {
   return true;
 }
 
-double longest_base_age(std::span<const EcefEpoch> epochs) {
+double base_spacing(std::span<const EcefEpoch> epochs) {
   if (epochs.empty()) return 0.0;
   std::vector<double> ages, seconds;
   for (const EcefEpoch& epoch : epochs) {
@@ -421,8 +421,19 @@ double longest_base_age(std::span<const EcefEpoch> epochs) {
   // The base's own spacing: ages run evenly from 0 up to it, so about twice their median; at least
   // one rover step (a base that observes with the rover always reads 0).
   const double rover_step = (longest_ordinary_step(seconds) - kSolutionTimeResolution) / 2.0;
-  const double base_spacing = std::max(2.0 * *middle, rover_step);
-  return 2.0 * base_spacing + kSolutionTimeResolution;
+  return std::max(2.0 * *middle, rover_step);
+}
+
+double longest_base_age(std::span<const EcefEpoch> epochs) {
+  if (epochs.empty()) return 0.0;
+  return 2.0 * base_spacing(epochs) + kSolutionTimeResolution;
+}
+
+Matrix3 stale_base_covariance(double age) {
+  const double sigma = kSpeedOfLight * kStaleBaseClockStability * std::abs(age);
+  Matrix3 covariance{};
+  for (int axis = 0; axis < 3; ++axis) at(covariance, axis, axis) = sigma * sigma;
+  return covariance;
 }
 
 std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs) {
@@ -468,7 +479,16 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
   // (the forward run at the last base epoch, the backward run restarting at the end of the data) the
   // one left is often a float just started, decimetres off with a σ of centimetres: a float alone
   // claims no better than kFloatVarianceFloor.
-  const auto alone = [](EcefEpoch epoch) {
+  // Inside the flight, one direction is alone where the other had no base data young enough (a gap in
+  // the base file): its epoch stands on base data older than any epoch of the two together, which the
+  // engine (run without a satellite clock model) does not weigh. Such an epoch carries the stale data's
+  // error in its covariance, and a fix on data older than half the base's spacing (the oldest the
+  // fresher of two directions ever uses) is unchecked by anything: Float.
+  const double half_spacing = std::max(base_spacing(f), base_spacing(b)) / 2.0 + kSolutionTimeResolution;
+  const auto alone = [&](EcefEpoch epoch) {
+    const Matrix3 stale = stale_base_covariance(epoch.age);
+    for (std::size_t e = 0; e < stale.size(); ++e) epoch.covariance[e] += stale[e];
+    if (epoch.status == kFixStatus && std::abs(epoch.age) > half_spacing) epoch.status = kFloatStatus;
     if (epoch.status != kFixStatus) epoch.covariance = floored_covariance(epoch.covariance, kFloatVarianceFloor);
     return epoch;
   };

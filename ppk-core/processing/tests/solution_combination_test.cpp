@@ -363,11 +363,13 @@ TEST(CombineDirections, ALoneDirection) {
     int status;
     Matrix3 covariance, expected;
   };
+  // The epochs' base data is 0.2 s old: (1.5 mm/s · 0.2 s)² more on every axis.
+  const double s = std::pow(kSpeedOfLight * kStaleBaseClockStability * 0.2, 2);
   const Case cases[] = {
-      {"fix", kFix, diagonal(4 * mm2, 9 * mm2, 16 * mm2), diagonal(4 * mm2, 9 * mm2, 16 * mm2)},
+      {"fix", kFix, diagonal(4 * mm2, 9 * mm2, 16 * mm2), diagonal(4 * mm2 + s, 9 * mm2 + s, 16 * mm2 + s)},
       {"float just started", kFloat, diagonal(0.01, 0.01, 0.0121), diagonal(0.25, 0.25, 0.25)},
-      {"float beyond the floor on one axis", kFloat, diagonal(0.01, 0.01, 0.36), diagonal(0.25, 0.25, 0.36)},
-      {"single", kSingle, diagonal(4.0, 4.0, 9.0), diagonal(4.0, 4.0, 9.0)},
+      {"float beyond the floor on one axis", kFloat, diagonal(0.01, 0.01, 0.36), diagonal(0.25, 0.25, 0.36 + s)},
+      {"single", kSingle, diagonal(4.0, 4.0, 9.0), diagonal(4.0 + s, 4.0 + s, 9.0 + s)},
   };
   for (const Case& c : cases) {
     // The backward run alone at the end, after the forward run stopped at 100.2.
@@ -382,6 +384,38 @@ TEST(CombineDirections, ALoneDirection) {
     const auto forward_alone = combine_directions({&backward[0], 1}, {});
     ASSERT_EQ(forward_alone.size(), 1u) << c.name;
     expect_matrix_near(forward_alone[0].covariance, c.expected, 1e-12, c.name);
+  }
+}
+
+// A base logging every 30 s with one epoch missing (base data at 0, 30, 90, 120 s): at 1 Hz the forward
+// run uses the last base epoch (ages 0…29 s), the backward run the next one (ages −30…−1 s), and each
+// stops at the engine's 30 s. Inside the gap each direction is alone; a fix there on base data older
+// than half the base's spacing is checked by nothing and becomes Float, and every lone epoch carries the
+// stale data's error.
+TEST(CombineDirections, ALoneFixOnStaleBaseDataIsFloat) {
+  std::vector<EcefEpoch> forward, backward;
+  for (int t = 0; t <= 120; ++t) {
+    const double since = t < 30 ? t : (t < 90 ? t - 30 : t - 90), until = t < 30 ? 30 - t : (t < 90 ? 90 - t : 120 - t);
+    EcefEpoch f = epoch(t, kFix), b = epoch(t, kFix);
+    f.age = since;
+    b.age = -until;
+    if (since <= 30) forward.push_back(f);
+    if (until <= 30) backward.push_back(b);
+  }
+  const auto combined = combine_directions(forward, backward);
+  ASSERT_EQ(combined.size(), 121u);
+  for (const EcefEpoch& e : combined) {
+    const int t = static_cast<int>(std::lround(e.tow));
+    const bool alone = t > 60 && t < 90 ? true : (t >= 30 && t < 60);
+    const double age = alone ? std::abs(t < 60 ? t - 30.0 : t - 90.0) : 0.0;
+    SCOPED_TRACE(t);
+    if (!alone) {
+      EXPECT_EQ(e.status, kFix);
+      continue;
+    }
+    EXPECT_EQ(e.status, age > 15.0 ? kFloat : kFix);
+    const double stale = std::pow(kSpeedOfLight * kStaleBaseClockStability * age, 2);
+    EXPECT_NEAR(e.covariance[0], age > 15.0 ? kFloatVarianceFloor : 9 * mm2 + stale, 1e-12);
   }
 }
 
@@ -445,7 +479,8 @@ TEST(CombineDirections, MatchesEpochsByTime) {
     EXPECT_EQ(combined[i].status, statuses[i]) << i;
   }
   // Single-direction epochs keep their own values, with floored covariances.
-  const std::vector<EcefEpoch> backward_only = {epoch(5.0, kFix, kPoint, diagonal(-1.0, 0.0, 4e-6))};
+  std::vector<EcefEpoch> backward_only = {epoch(5.0, kFix, kPoint, diagonal(-1.0, 0.0, 4e-6))};
+  backward_only[0].age = 0.0;
   const auto alone = combine_directions({}, backward_only);
   ASSERT_EQ(alone.size(), 1u);
   expect_matrix_near(alone[0].covariance, diagonal(mm2, mm2, 4e-6), 1e-15, "alone");

@@ -43,6 +43,12 @@ inline constexpr double kJumpThreshold = 0.1;
 // found is the filter settling (at the start of a run it can be a metre).
 inline constexpr std::size_t kEstablishedFix = 10;
 
+// How fast base data goes stale, as a rate of range error: RTKLIB's own default satellite clock
+// stability (s/s), which the run sets to zero. Times the speed of light, 1.5 mm per second of age of
+// the base data, per axis.
+inline constexpr double kStaleBaseClockStability = 5e-12;
+inline constexpr double kSpeedOfLight = 299792458.0;
+
 // Two epochs of the two directions are the same epoch within this time (the engine's own tolerance).
 inline constexpr double kEpochTimeTolerance = 0.025;
 
@@ -78,6 +84,10 @@ Matrix3 floored_covariance(const Matrix3& covariance, double floor = kPositionVa
 // dr² ≤ 16 (q_a + q_b), the difference within four standard deviations of the summed variances.
 bool directions_agree(const EcefEpoch& a, const EcefEpoch& b);
 
+// The base's own spacing: the ages of differential data run evenly from 0 up to it, so about twice
+// their median; at least one step of the trajectory. 0 without epochs.
+double base_spacing(std::span<const EcefEpoch> epochs);
+
 // The oldest base data an epoch may be computed from: twice the base's own spacing (taken as twice the
 // median age of differential data, at least one step of the trajectory) plus the time resolution. The
 // engine carries base observations across a gap in the base file for up to 30 s (the last ones going
@@ -110,8 +120,9 @@ std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 // - otherwise the weighted mean (equal qualities) or the better direction, never Fix, with the
 //   disagreement added to its covariance: Q + ¼·dr·drᵀ, dr = x_f − x_b, so that its σ along dr is at
 //   least half the distance between the directions.
-// An epoch present in one direction only is kept as it is, a float or worse with its variances raised
-// to kFloatVarianceFloor.
+// An epoch present in one direction only is kept with the stale base data's error in its covariance
+// (c · kStaleBaseClockStability · |age| per axis); a fix on base data older than half the base's
+// spacing becomes Float; a float or worse has its variances raised to kFloatVarianceFloor.
 std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward);
 
 // The base position an ECEF solution names in its header ("% ref pos   :" x y z); none when it names none.
