@@ -297,13 +297,16 @@ double fix_percent(const std::vector<SolutionEpoch>& epochs) {
   return percent(static_cast<std::size_t>(fixed), epochs.size());
 }
 
-// rnx2rtkp's trajectory at the photos' times (the antenna); across holes too when `longest_step` is infinite.
+// rnx2rtkp's trajectory at the photos' times (the antenna), placed by the program's own rule; with
+// `across_holes`, by straight lines across every hole instead.
 std::vector<Photo> photos_on(const std::vector<SolutionEpoch>& ordered, const std::vector<test_support::PhotoTruth>& truth,
-                             double longest_step) {
+                             bool across_holes = false) {
   std::vector<Photo> photos;
   for (const test_support::PhotoTruth& t : truth) {
     Photo p;
-    if (const auto at = interpolate_solution(ordered, t.tow, longest_step)) {
+    const auto at = across_holes ? interpolate_solution(ordered, t.tow, std::numeric_limits<double>::infinity())
+                                 : interpolate_solution(ordered, t.tow);
+    if (at) {
       p = {true, {at->x, at->y, at->z}, at->quality, std::hypot(at->sdn, at->sde, at->sdu),
            at->sdn == 0.0 || at->sde == 0.0 || at->sdu == 0.0};
     }
@@ -424,23 +427,23 @@ int main(int argc, char** argv) {
     }
     std::vector<bool> directions(truth.size(), false);
     for (const Rnx2rtkpRun* run : {&forward_run, &backward_run}) {
-      const auto photos = photos_on(*run->epochs, truth, longest_interpolated_step(*run->epochs));
+      const auto photos = photos_on(*run->epochs, truth);
       for (std::size_t i = 0; i < truth.size(); ++i) directions[i] = directions[i] || correct_fix(photos[i], truth[i].antenna);
     }
     Figures our = judge(*mine, truth, true, directions, flight, start);
     our.epoch_fix_percent = our_fix_percent;
     our.seconds = our_seconds;
     print_row("run_ppk", our);
-    const auto judge_run = [&](const char* who, const Rnx2rtkpRun& run, double longest_step) {
-      Figures f = judge(photos_on(*run.epochs, truth, longest_step), truth, false, directions, flight, start);
+    const auto judge_run = [&](const char* who, const Rnx2rtkpRun& run, bool across_holes = false) {
+      Figures f = judge(photos_on(*run.epochs, truth, across_holes), truth, false, directions, flight, start);
       f.epoch_fix_percent = fix_percent(*run.epochs);
       f.seconds = run.seconds;
       print_row(who, f);
     };
-    judge_run("rnx2rtkp", reference, longest_interpolated_step(*reference.epochs));
-    if (!flight.holes.empty()) judge_run("across", reference, std::numeric_limits<double>::infinity());
-    judge_run("forward", forward_run, longest_interpolated_step(*forward_run.epochs));
-    judge_run("backward", backward_run, longest_interpolated_step(*backward_run.epochs));
+    judge_run("rnx2rtkp", reference);
+    if (!flight.holes.empty()) judge_run("across", reference, true);
+    judge_run("forward", forward_run);
+    judge_run("backward", backward_run);
   }
   fs::remove_all(folder);
   return status;

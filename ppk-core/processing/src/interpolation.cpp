@@ -43,12 +43,6 @@ double longest_ordinary_step(std::span<const double> seconds) {
   return median > 0.0 ? 2.0 * median + kSolutionTimeResolution : 0.0;
 }
 
-double longest_interpolated_step(std::span<const SolutionEpoch> epochs) {
-  std::vector<double> seconds;
-  seconds.reserve(epochs.size());
-  for (const SolutionEpoch& epoch : epochs) seconds.push_back(epoch.tow);
-  return longest_ordinary_step(seconds);
-}
 
 namespace {
 

@@ -422,11 +422,7 @@ TEST(Interpolation, LongestStepIsTwiceTheMedianStep) {
       {{0.0, 0.2, 0.4, 0.6, 30.6, 30.8, 31.0}, 0.401},  // the hole does not move the median
       {{0.0, 1.0, 1.0, 2.0, 3.0}, 2.001},              // equal times are no step
   };
-  for (const Case& c : cases) {
-    std::vector<SolutionEpoch> epochs;
-    for (double tow : c.tows) epochs.push_back(epoch(tow, 0.0));
-    EXPECT_NEAR(longest_interpolated_step(epochs), c.longest, 1e-9) << c.tows.size();
-  }
+  for (const Case& c : cases) EXPECT_NEAR(longest_ordinary_step(c.tows), c.longest, 1e-9) << c.tows.size();
 }
 
 }  // namespace

@@ -61,12 +61,8 @@ bool ordinary_interval(std::span<const SolutionEpoch> epochs, std::size_t i);
 // `i` shows; nothing when the gap is longer than kLongestBridgedGap or a side has too few epochs.
 std::optional<std::array<double, 3>> gap_acceleration(std::span<const SolutionEpoch> epochs, std::size_t i);
 
-// The former rule, kept for comparing other solutions the way photos were placed before: the longest
-// interval is twice the median step of the whole trajectory (plus the time resolution). 0 with fewer
-// than two distinct times.
-double longest_interpolated_step(std::span<const SolutionEpoch> epochs);
-
-// The same rule over ascending times in seconds: twice the median positive step plus the resolution.
+// Twice the median positive step of ascending times in seconds, plus the time resolution: the longest
+// ordinary step of a whole trajectory. 0 with fewer than two distinct times.
 double longest_ordinary_step(std::span<const double> seconds);
 
 // `epochs` must be ascending in seconds of week. No result with fewer than two epochs, at or before
@@ -75,7 +71,7 @@ double longest_ordinary_step(std::span<const double> seconds);
 // straight, like the first and the last, and so are intervals beside an epoch of worse quality than
 // their own.
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow);
-// The former rule: every interval longer than `longest_step` is a hole, none is bridged.
+// Every interval longer than `longest_step` is a hole, none is bridged (comparisons across holes).
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
                                                     double longest_step);
 
