@@ -17,6 +17,7 @@
 // were respected.
 // Usage: bench_combined [duration seconds, 600 by default] [flight name part]   (KESTRIVON_BENCH_DIR:
 // where the flights are written; the temporary folder by default)
+#include "observation_holes.hpp"
 #include "run_ppk.hpp"
 
 #include <kestrivon/processing/interpolation.hpp>
@@ -43,14 +44,11 @@ namespace fs = std::filesystem;
 using namespace kestrivon;
 using namespace kestrivon::processing;
 using Clock = std::chrono::steady_clock;
+using bench::cut_hole;
+using bench::epoch_seconds;
+using bench::Hole;
 
 namespace {
-
-// Epochs cut out of one observation file, in seconds after the flight's first epoch.
-struct Hole {
-  const char* file;  // "rover.obs" or "base.obs"
-  double from, to;
-};
 
 struct Flight {
   const char* name;
@@ -177,15 +175,6 @@ const Flight kFlights[] = {
      {}},
 };
 
-// Seconds of day of a RINEX 3 epoch line ("> 2012 10 31 09 00 00.0000000  0 38").
-double epoch_seconds(const std::string& line) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  double second = 0.0;
-  std::istringstream in(line.substr(1));
-  in >> year >> month >> day >> hour >> minute >> second;
-  return hour * 3600.0 + minute * 60.0 + second;
-}
-
 // The first epoch's seconds of day of an observation file.
 double first_epoch(const fs::path& file) {
   std::ifstream in(file);
@@ -193,23 +182,6 @@ double first_epoch(const fs::path& file) {
     if (line.starts_with('>')) return epoch_seconds(line);
   }
   return 0.0;
-}
-
-// Drops the epochs of `hole` (from the flight's first epoch `start`, seconds of day) from its file.
-void cut_hole(const fs::path& folder, const Hole& hole, double start) {
-  const fs::path file = folder / hole.file;
-  std::ifstream in(file);
-  std::ostringstream kept;
-  bool keep = true;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with('>')) {
-      const double t = epoch_seconds(line) - start;
-      keep = t < hole.from || t >= hole.to;
-    }
-    if (keep) kept << line << '\n';
-  }
-  in.close();
-  test_support::write_file(file, kept.str());
 }
 
 bool inside_a_hole(const Flight& flight, double seconds_after_start) {

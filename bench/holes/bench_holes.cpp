@@ -11,6 +11,7 @@
 //   the share within 3σ.
 // Usage: bench_holes [duration seconds, 600 by default] [flight name part]   (KESTRIVON_BENCH_DIR: where
 // the flights are written; the temporary folder by default)
+#include "observation_holes.hpp"
 #include "run_ppk.hpp"
 
 #include <kestrivon/processing/interpolation.hpp>
@@ -34,14 +35,12 @@
 namespace fs = std::filesystem;
 using namespace kestrivon;
 using namespace kestrivon::processing;
+using bench::cut_hole;
+using bench::epoch_seconds;
+using bench::epoch_times;
+using bench::Hole;
 
 namespace {
-
-// Epochs cut out of one observation file, in seconds after the flight's first epoch.
-struct Hole {
-  const char* file;  // "rover.obs" or "base.obs"
-  double from, to;
-};
 
 struct Flight {
   const char* name;
@@ -75,42 +74,6 @@ std::string flight_text(const char* format, int duration) {
   char text[512];
   std::snprintf(text, sizeof text, format, duration / 2);
   return text;
-}
-
-// Seconds of day of a RINEX 3 epoch line ("> 2012 10 31 09 00 00.0000000  0 38").
-double epoch_seconds(const std::string& line) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  double second = 0.0;
-  std::istringstream in(line.substr(1));
-  in >> year >> month >> day >> hour >> minute >> second;
-  return hour * 3600.0 + minute * 60.0 + second;
-}
-
-// The epochs of an observation file in seconds of day.
-std::vector<double> epoch_times(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<double> times;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with('>')) times.push_back(epoch_seconds(line));
-  }
-  return times;
-}
-
-// Drops the epochs of `hole` (from the flight's first epoch `start`, seconds of day) from its file.
-void cut_hole(const fs::path& folder, const Hole& hole, double start) {
-  const fs::path file = folder / hole.file;
-  std::ifstream in(file);
-  std::ostringstream kept;
-  bool keep = true;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with('>')) {
-      const double t = epoch_seconds(line) - start;
-      keep = t < hole.from || t >= hole.to;
-    }
-    if (keep) kept << line << '\n';
-  }
-  in.close();
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << kept.str();
 }
 
 // A hole in the rover's file reaches from the last epoch the file keeps before it to the first one after
