@@ -43,7 +43,6 @@ double longest_ordinary_step(std::span<const double> seconds) {
   return median > 0.0 ? 2.0 * median + kSolutionTimeResolution : 0.0;
 }
 
-
 namespace {
 
 using Local = std::array<double, 3>;  // north, east, up
@@ -53,19 +52,17 @@ class LocalFrame {
  public:
   explicit LocalFrame(const SolutionEpoch& origin) : origin_{origin.x, origin.y, origin.z} {
     const Geodetic at = ecef_to_geodetic(origin.x, origin.y, origin.z);
-    const double lat = at.latitude * degrees_to_radians, lon = at.longitude * degrees_to_radians;
-    north_ = {-std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon), std::cos(lat)};
-    east_ = {-std::sin(lon), std::cos(lon), 0.0};
-    up_ = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+    axes_ = local_axes(at.latitude, at.longitude);
   }
   Local of(const SolutionEpoch& epoch) const {
     const Local d{epoch.x - origin_[0], epoch.y - origin_[1], epoch.z - origin_[2]};
     const auto dot = [&](const Local& axis) { return axis[0] * d[0] + axis[1] * d[1] + axis[2] * d[2]; };
-    return {dot(north_), dot(east_), dot(up_)};
+    return {dot(axes_.north), dot(axes_.east), dot(axes_.up)};
   }
 
  private:
-  Local origin_, north_, east_, up_;
+  Local origin_;
+  LocalAxes axes_;
 };
 
 // The least-squares velocity of the epochs from `from` to `to` seconds of week, and their mean time: for

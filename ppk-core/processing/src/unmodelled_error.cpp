@@ -11,13 +11,12 @@ Matrix3 unmodelled_covariance(const Ecef& base, const Ecef& rover) {
   // Eᵀ diag(h², h², v²) E with the local east, north, up unit vectors as the rows of E; only the up
   // vector u matters: h² I + (v² − h²) u uᵀ.
   const Geodetic at = ecef_to_geodetic(rover.x, rover.y, rover.z);
-  const double lat = at.latitude * degrees_to_radians, lon = at.longitude * degrees_to_radians;
-  const double up[3] = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+  const std::array<double, 3> up = local_axes(at.latitude, at.longitude).up;
   const double h2 = horizontal * horizontal, difference = vertical * vertical - h2;
   Matrix3 covariance{};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      covariance[static_cast<std::size_t>(i * 3 + j)] = (i == j ? h2 : 0.0) + difference * up[i] * up[j];
+      covariance[static_cast<std::size_t>(i * 3 + j)] = (i == j ? h2 : 0.0) + difference * up[static_cast<std::size_t>(i)] * up[static_cast<std::size_t>(j)];
     }
   }
   return covariance;

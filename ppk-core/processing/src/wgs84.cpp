@@ -28,6 +28,16 @@ Geodetic ecef_to_geodetic(double x, double y, double z) {
   return {phi * radians_to_degrees, lambda * radians_to_degrees, height};
 }
 
+LocalAxes local_axes(double latitude, double longitude) {
+  const double phi = latitude * degrees_to_radians;
+  const double lambda = longitude * degrees_to_radians;
+  const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
+  const double sin_lambda = std::sin(lambda), cos_lambda = std::cos(lambda);
+  return {{-sin_lambda, cos_lambda, 0.0},
+          {-sin_phi * cos_lambda, -sin_phi * sin_lambda, cos_phi},
+          {cos_phi * cos_lambda, cos_phi * sin_lambda, sin_phi}};
+}
+
 Ecef ned_offset_to_ecef(double latitude, double longitude, double north, double east, double down) {
   const double phi = latitude * degrees_to_radians;
   const double lambda = longitude * degrees_to_radians;

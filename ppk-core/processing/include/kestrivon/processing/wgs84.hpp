@@ -1,4 +1,7 @@
 #pragma once
+
+#include <array>
+
 // The WGS-84 ellipsoid: geodetic latitude, longitude and height to Earth-centred, Earth-fixed (ECEF)
 // coordinates and back, and offsets given in the local north-east-down frame of a point.
 namespace kestrivon::processing {
@@ -33,6 +36,13 @@ Ecef geodetic_to_ecef(double latitude, double longitude, double height);
 // Bowring's method with one step (sub-millimetre near the Earth's surface); at the poles the height
 // is taken along the axis.
 Geodetic ecef_to_geodetic(double x, double y, double z);
+
+// The unit vectors of the local east, north and up directions, in ECEF, at geodetic latitude and
+// longitude (degrees).
+struct LocalAxes {
+  std::array<double, 3> east, north, up;
+};
+LocalAxes local_axes(double latitude, double longitude);
 
 // The ECEF difference of an offset of `north`, `east` metres and `down` metres (positive downward)
 // in the local frame at geodetic latitude and longitude (degrees).
