@@ -153,6 +153,37 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
   return std::unexpected(last_error);
 }
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, which keeps the check of a
+// large map far faster than its download.
+// The SHA-256 digest of the file's bytes as lowercase hexadecimal, given up (no digest) as soon as
+// `stop` says so (asked before each 8 KiB block), or the I/O error's text.
+std::expected<std::optional<std::string>, std::string> sha256_file_hex_unless(const std::filesystem::path& path,
+                                                                              const std::function<bool()>& stop) {
+  const auto hash_failure = [] { return std::unexpected(std::string("the SHA-256 digest could not be computed")); };
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(parsers::os_error_text(errno));
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return hash_failure();
+  std::array<unsigned char, 8192> buffer;
+  while (true) {
+    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(parsers::os_error_text(errno));
+    }
+    if (count == 0) break;
+    if (stop()) return std::optional<std::string>();
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) return hash_failure();
+  }
+  file.close();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != sha256_bytes) return hash_failure();
+  std::array<char, sha256_bytes * 2 + 1> hex;
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), length);
+  return std::string(hex.data(), sha256_bytes * 2);
+}
+
 }  // namespace
 
 std::expected<RegionClaim, std::string> claim_download(Maps& maps, std::string_view id) {
@@ -206,35 +237,6 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
   auto hash = sha256_file_hex_unless(path, [] { return false; });
   if (!hash) return std::unexpected(std::move(hash.error()));
   return std::move(**hash);
-}
-
-// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, which keeps the check of a
-// large map far faster than its download.
-std::expected<std::optional<std::string>, std::string> sha256_file_hex_unless(const std::filesystem::path& path,
-                                                                              const std::function<bool()>& stop) {
-  const auto hash_failure = [] { return std::unexpected(std::string("the SHA-256 digest could not be computed")); };
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(parsers::os_error_text(errno));
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return hash_failure();
-  std::array<unsigned char, 8192> buffer;
-  while (true) {
-    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(parsers::os_error_text(errno));
-    }
-    if (count == 0) break;
-    if (stop()) return std::optional<std::string>();
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) return hash_failure();
-  }
-  file.close();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != sha256_bytes) return hash_failure();
-  std::array<char, sha256_bytes * 2 + 1> hex;
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), length);
-  return std::string(hex.data(), sha256_bytes * 2);
 }
 
 bool digest_matches(std::string_view hash, std::string_view expected) {

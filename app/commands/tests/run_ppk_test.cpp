@@ -658,7 +658,11 @@ TEST(RunPpk, TwoCyrillicRunsAtOnce) {
   EXPECT_EQ((*a)["statistics"]["total_epochs"], 60);
   EXPECT_GE((*b)["statistics"]["total_epochs"], 50);
   EXPECT_LE((*b)["statistics"]["total_epochs"], 60);
-  EXPECT_FALSE(fs::exists(work_dir_path()));
+  // Neither the driver's folder "ppk_work_<pid>" nor a run's "ppk_work_<pid>-<n>" is left.
+  const std::string own_prefix = work_dir_path().filename().string();
+  for (const auto& entry : fs::directory_iterator(work_dir_path().parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(own_prefix)) << entry.path();
+  }
   EXPECT_FALSE(fs::exists(first.rover.parent_path() / "solution.pos"));
   EXPECT_FALSE(fs::exists(second.rover.parent_path() / "solution.pos"));
 }

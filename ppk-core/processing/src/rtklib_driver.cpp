@@ -371,10 +371,6 @@ RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job,
   return with_rtklib_lock([&] { return run_locked(options, job, schedule, context); });
 }
 
-RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job) {
-  return run_rtklib(options, job);
-}
-
 RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job, RtklibRunContext context) {
   return run_rtklib(options, job, DirectionSchedule::Together, context);
 }

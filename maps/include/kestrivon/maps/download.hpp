@@ -50,9 +50,6 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
 
 // The SHA-256 digest of the file's bytes as lowercase hexadecimal, or the I/O error's text.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
-// The same, given up (no digest) as soon as `stop` says so; it is asked before each 8 KiB block.
-std::expected<std::optional<std::string>, std::string> sha256_file_hex_unless(const std::filesystem::path& path,
-                                                                              const std::function<bool()>& stop);
 
 // Same length, and equal when ASCII letters are compared without regard to case.
 bool digest_matches(std::string_view hash, std::string_view expected);

@@ -136,7 +136,6 @@ RtklibOutcome run_rtklib(const ProcessingOptions& options, const RtklibJob& job,
                          const RtklibRunContext& context);
 
 // The body of the blocking task: owns the options and the job for the time of the run.
-RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job);
 RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job, RtklibRunContext context);
 
 // At the end of the program, with runs perhaps under way: no run writes beside the rover any more (a
