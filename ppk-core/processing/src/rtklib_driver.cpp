@@ -237,6 +237,8 @@ std::expected<std::string, ProcessingError> copy_inputs_to_work_dir(const fs::pa
                                                                      std::string_view stem) {
   if (!can_stat(source)) return std::unexpected(error_of(ProcessingError::Kind::NotFound, std::string(source)));
   const fs::path from{std::string(source)};
+  // An input unpacked into this folder is already the copy the engine reads.
+  if (from.parent_path() == work_dir) return std::string(source);
   auto extension = extension_of(from.filename().native());
   if (!extension || !valid_utf8(*extension)) extension = "dat";
   const fs::path target = work_dir / (std::string(stem) + "." + *extension);

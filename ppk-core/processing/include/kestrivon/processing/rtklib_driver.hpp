@@ -80,8 +80,8 @@ std::expected<std::string, ProcessingError> to_c_path(std::string_view path);
 std::filesystem::path solution_path(const RtklibJob& job);
 
 // Copies `source` into `work_dir` as "{stem}.{extension}" (the source's extension, "dat" when it has
-// none or it is not UTF-8), replacing a same-named file. NotFound with the bare path when the source
-// is gone, Io when the copy fails.
+// none or it is not UTF-8), replacing a same-named file; a source already in `work_dir` (an unpacked
+// input) is taken as it is. NotFound with the bare path when the source is gone, Io when the copy fails.
 std::expected<std::string, ProcessingError> copy_inputs_to_work_dir(const std::filesystem::path& work_dir,
                                                                      std::string_view source,
                                                                      std::string_view stem);
