@@ -212,6 +212,11 @@ TEST_F(MapsCommands, FourHundredDownloadsUnderTheCommonLimitLeaveEveryCommandAns
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max < 4 * count) GTEST_SKIP() << "the hard limit of open files is " << saved.rlim_max;
+  // The rest of the test binary runs under the limit it started with, whatever this test ends with.
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
   rlimit common = saved;
   common.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &common), 0);
@@ -260,7 +265,6 @@ TEST_F(MapsCommands, FourHundredDownloadsUnderTheCommonLimitLeaveEveryCommandAns
     }
     EXPECT_TRUE(nlohmann::json::parse(*call("maps_state", "{}"))["downloading"].empty());
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
