@@ -2,6 +2,8 @@
 #include <kestrivon/processing/utf8.hpp>
 #include <kestrivon/parsers/text.hpp>
 
+#include "new_file.hpp"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -67,13 +69,7 @@ private:
 std::expected<std::pair<int, fs::path>, int> create_beside(const fs::path& target) {
   std::random_device random;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = folder / (".kestrivon-export-" + std::to_string(random()) + ".tmp");
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) return std::pair{fd, candidate};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
+  return create_new_file([&] { return folder / (".kestrivon-export-" + std::to_string(random()) + ".tmp"); });
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

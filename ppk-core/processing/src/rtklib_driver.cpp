@@ -25,6 +25,7 @@
 
 // RTKLIB's header (which defines macros such as `lock`) comes after every other header.
 #include "engine_options.hpp"
+#include "new_file.hpp"
 
 namespace kestrivon::processing {
 
@@ -400,16 +401,12 @@ std::string random_suffix() {
 class ScratchFile {
  public:
   static std::expected<ScratchFile, ProcessingError> reserve(const fs::path& beside, std::string_view purpose) {
-    for (int attempt = 0;; ++attempt) {
-      std::string name = beside.native() + "." + std::string(purpose) + "-" + random_suffix();
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST && attempt < 100) continue;
-      if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
-      ::close(fd);
-      ScratchFile file;
-      file.path_ = std::move(name);
-      return file;
-    }
+    auto created = create_new_file([&] { return fs::path(beside.native() + "." + std::string(purpose) + "-" + random_suffix()); });
+    if (!created) return std::unexpected(io_error(std::error_code(created.error(), std::generic_category())));
+    ::close(created->first);
+    ScratchFile file;
+    file.path_ = std::move(created->second);
+    return file;
   }
   ScratchFile() = default;
   ScratchFile(ScratchFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
