@@ -630,11 +630,45 @@ bool killed_after(int kill_after, bool exchange, const std::function<void(const 
   return WIFSIGNALED(status);
 }
 
+// The install records beside `executable`.
+std::vector<fs::path> records_beside(const fs::path& executable) {
+  std::vector<fs::path> records;
+  const std::string prefix = "." + executable.filename().string() + ".install-";
+  for (const auto& entry : fs::directory_iterator(executable.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6) records.push_back(entry.path());
+  }
+  return records;
+}
+
+// Rewrites each record beside `executable` as a start sees it after a restart that numbered the disks
+// anew: every word that is the program folder's device number becomes another number.
+void renumber_devices(const fs::path& executable) {
+  struct stat folder {};
+  ASSERT_EQ(::stat(executable.parent_path().c_str(), &folder), 0);
+  const std::string device = std::to_string(folder.st_dev);
+  const std::string renumbered = std::to_string(folder.st_dev + 7);
+  for (const fs::path& record : records_beside(executable)) {
+    std::string text = read_file(record), rewritten, word;
+    for (const char c : text + "\n") {
+      if (c == ' ' || c == '\n') {
+        rewritten += (word == device ? renumbered : word) + c;
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    rewritten.pop_back();
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << rewritten;  // the same file, as a restart leaves it
+  }
+}
+
 // An install killed between any two of its renames, in each layout, with and without the one-step
 // exchange; the next start's repair is killed between any two of its renames as well, and then runs
 // again. The start after it leaves the old version or the new one, whole, with the user's files in the
 // resource folder, and nothing of the install.
 TEST(Leftovers, TheNextStartFinishesOrUndoesAKilledInstall) {
+  for (const bool renumbered : {false, true}) {
   for (const bool exchange : {true, false}) {
     for (std::size_t which = 0; which < 3; ++which) {
       bool install_ran_to_its_end = false;
@@ -644,8 +678,9 @@ TEST(Leftovers, TheNextStartFinishesOrUndoesAKilledInstall) {
         bool repair_ran_to_its_end = false;
         for (int repair_kill = 0; !repair_ran_to_its_end; ++repair_kill) {
           ASSERT_LT(repair_kill, 20);
-          SCOPED_TRACE(std::string(exchange ? "exchange" : "no exchange") + ", layout " + std::to_string(which) + ", install killed after rename " +
-                       std::to_string(install_kill) + ", repair killed after rename " + std::to_string(repair_kill));
+          SCOPED_TRACE(std::string(renumbered ? "devices numbered anew, " : "") + (exchange ? "exchange" : "no exchange") + ", layout " +
+                       std::to_string(which) + ", install killed after rename " + std::to_string(install_kill) +
+                       ", repair killed after rename " + std::to_string(repair_kill));
           Folder folder;
           const Installed installed = install_each_layout(folder.path())[which];
           const InstallLayout layout = install_layout_of(installed.executable);
@@ -655,6 +690,8 @@ TEST(Leftovers, TheNextStartFinishesOrUndoesAKilledInstall) {
           install_ran_to_its_end = !killed_after(install_kill, exchange, [&](const RenameStep& step) {
             (void)install_package(package, layout, step);
           });
+          // A restart may number the disks anew.
+          if (renumbered) renumber_devices(installed.executable);
           // What the program made stays while an item it stands for is missing or not yet put right.
           remove_install_leftovers(layout);
           repair_ran_to_its_end = !killed_after(repair_kill, exchange, [&](const RenameStep& step) {
@@ -676,6 +713,7 @@ TEST(Leftovers, TheNextStartFinishesOrUndoesAKilledInstall) {
       EXPECT_EQ(outcomes, (std::set<std::string>{"0.3.0\n", "0.4.0\n"}));
     }
   }
+  }
 }
 
 // An install killed between its steps that no start has put right yet is not built upon.
@@ -695,6 +733,223 @@ TEST(Leftovers, AnotherInstallWaitsUntilAStartPutTheKilledOneRight) {
   const auto installed_now = install_package(package, layout);
   ASSERT_TRUE(installed_now) << installed_now.error();
   EXPECT_EQ(run_program(installed.executable), "0.4.0\n");
+}
+
+// The names beside the program and beside its resource folder that an install of it gives what it makes.
+std::vector<fs::path> scratch_names(const InstallLayout& layout) {
+  std::vector<fs::path> names;
+  for (const fs::path& folder : {layout.program_dir, layout.resource_dir.parent_path()}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      for (const std::string& item : {layout.executable_name, layout.engine_name, layout.resource_dir.filename().string()}) {
+        for (const char* purpose : {".update-", ".new-", ".old-"}) {
+          const std::string prefix = "." + item + purpose;
+          if (name.starts_with(prefix) && name.size() == prefix.size() + 6) names.push_back(entry.path());
+        }
+      }
+    }
+  }
+  return names;
+}
+
+// The version the program, its engine and its resource texts all are, or what each is when they differ.
+std::string installed_version(const fs::path& executable) {
+  const InstallLayout layout = install_layout_of(executable);
+  const std::string program = run_program(executable);
+  const std::string engine = run_program(layout.program_dir / "kestrivon-ppk-engine");
+  const std::string eula = read_file(layout.resource_dir / "EULA-ru.txt");
+  if (program == "0.3.0\n" && engine == "engine 0.3.0\n" && eula == "old eula") return "0.3.0";
+  if (program == "0.4.0\n" && engine == "engine 0.4.0\n" && eula == "new eula") return "0.4.0";
+  return "mixed: " + program + engine + eula;
+}
+
+// A file's content, a link's target, or a folder's files.
+std::string what_is_at(const fs::path& path) {
+  if (fs::is_symlink(path)) return "link to " + fs::read_symlink(path).string();
+  if (!fs::is_directory(path)) return fs::exists(path) ? read_file(path) : "<missing>";
+  std::string files;
+  for (const auto& [name, content] : snapshot(path)) files += name + "=" + content + ";";
+  return files;
+}
+
+// Installs, killed or not, and what happened to the install's names and records until the next start,
+// as it happens to real users: a record restored from a backup, the user's own files at the install's
+// names, disks numbered anew by a restart, a copy restored from a backup, renames not yet on disk when
+// "done" was, links at the install's names. Whatever the next start does, no file of the user's is
+// lost, no item of the program is a link, and the program and its engine are of one version (or the
+// copy to go back to stays).
+TEST(Leftovers, HostileRecordsAndLayoutsLoseNothing) {
+  struct Scene {
+    fs::path root;
+    fs::path executable;
+    std::map<fs::path, std::string> users;  // what the user keeps, and what is there
+    std::optional<Folder> copy;
+  };
+  using Install = std::function<void(const fs::path& package, const InstallLayout&)>;
+  const auto killed_after_rename = [](int renames, bool exchange) -> Install {
+    return [=](const fs::path& package, const InstallLayout& layout) {
+      ASSERT_TRUE(killed_after(renames, exchange, [&](const RenameStep& step) { (void)install_package(package, layout, step); }));
+    };
+  };
+  const Install to_its_end = [](const fs::path& package, const InstallLayout& layout) {
+    const auto installed = install_package(package, layout);
+    ASSERT_TRUE(installed) << installed.error();
+  };
+  // The rename that `lost` picks answers success and does nothing, as a rename that had not reached
+  // the disk when "done" had and the power went.
+  const auto not_on_disk = [](std::function<bool(const fs::path& from, bool exchange)> lost) -> Install {
+    return [=](const fs::path& package, const InstallLayout& layout) {
+      const auto installed = install_package(package, layout, [&](const fs::path& from, const fs::path& to, bool exchange) {
+        return lost(from, exchange) ? 0 : rename_step(from, to, exchange);
+      });
+      ASSERT_TRUE(installed) << installed.error();
+    };
+  };
+  const auto named = [](const fs::path& path, const std::string& part) { return path.filename().string().find(part) != std::string::npos; };
+  // The user's own file or folder at each name the install made.
+  const auto users_things_at_the_names = [](Scene& scene) {
+    for (const fs::path& name : scratch_names(install_layout_of(scene.executable))) {
+      const bool folder = fs::is_directory(name);
+      fs::remove_all(name);
+      write_file(folder ? name / "mine.txt" : name, "the user's own, at " + name.filename().string());
+      scene.users[name] = what_is_at(name);
+    }
+  };
+  // After a start has removed the install's leftovers, the user makes things at names of the same
+  // pattern and a backup puts the install's record back, its names now the user's.
+  const auto record_restored = [](bool with_done) {
+    return [=](Scene& scene) {
+      const auto records = records_beside(scene.executable);
+      ASSERT_EQ(records.size(), 1u);
+      std::string text = read_file(records[0]);
+      repair_interrupted_install(scene.executable);
+      remove_install_leftovers(install_layout_of(scene.executable));
+      ASSERT_TRUE(scratch_names(install_layout_of(scene.executable)).empty());
+      ASSERT_TRUE(records_beside(scene.executable).empty());
+      const InstallLayout layout = install_layout_of(scene.executable);
+      for (const auto& [item, purpose] : std::vector<std::pair<fs::path, std::string>>{
+               {layout.resource_dir, ".update-"}, {scene.executable, ".new-"}, {layout.program_dir / layout.engine_name, ".new-"}}) {
+        const std::string prefix = "." + item.filename().string() + purpose;
+        for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+          text.replace(at + prefix.size(), 6, "userXY");
+        }
+        const fs::path name = item.parent_path() / (prefix + "userXY");
+        write_file(item == layout.resource_dir ? name / "mine.txt" : name, "the user's own");
+        scene.users[name] = what_is_at(name);
+      }
+      if (!with_done) text.erase(text.find("done\n"));
+      write_file(records[0], text);
+    };
+  };
+  const auto renumbered = [](Scene& scene) { renumber_devices(scene.executable); };
+  const auto restored_copy = [](Scene& scene) {
+    scene.copy.emplace();
+    fs::copy(scene.root, scene.copy->path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    scene.executable = scene.copy->path() / fs::relative(scene.executable, scene.root);
+    scene.root = scene.copy->path();
+  };
+  // The user moves what sits at the install's name for the resource folder or the engine into a
+  // folder of their own and leaves a link to it there.
+  const auto link_at_the_name_for = [](bool resources) {
+    return [=](Scene& scene) {
+      const InstallLayout layout = install_layout_of(scene.executable);
+      const std::string prefix = resources ? "." + layout.resource_dir.filename().string() + ".update-" : "." + layout.engine_name + ".new-";
+      const auto names = scratch_names(layout);
+      const auto name = std::ranges::find_if(names, [&](const fs::path& p) { return p.filename().string().starts_with(prefix); });
+      ASSERT_NE(name, names.end());
+      const fs::path mine = scene.root / "mine" / (resources ? "resources" : "engine");
+      fs::create_directories(mine.parent_path());
+      fs::rename(*name, mine);
+      fs::create_symlink(mine, *name);
+      scene.users[mine] = what_is_at(mine);
+      scene.users[*name] = what_is_at(*name);
+    };
+  };
+  const struct {
+    std::string name;
+    Install install;
+    std::function<void(Scene&)> then;
+    std::string version;  // what the start leaves, or "" when what happened leaves no version whole
+    bool leftovers_stay = false;  // the install's names or record stay: not everything there is the install's
+  } cases[] = {
+      {"the user's own things at the names of a finished install", to_its_end, users_things_at_the_names, "0.4.0", true},
+      {"the user's own things at the names of an install killed before its first rename", killed_after_rename(0, true),
+       users_things_at_the_names, "0.3.0", true},
+      {"a record restored from a backup, with done, names the user's things", to_its_end, record_restored(true), "0.4.0", true},
+      {"a record restored from a backup, without done, names the user's things", to_its_end, record_restored(false), "0.4.0", true},
+      {"disks numbered anew after a kill before the program's rename", killed_after_rename(2, true), renumbered, "0.3.0"},
+      {"disks numbered anew after a kill before the program's rename, no exchange", killed_after_rename(4, false), renumbered, "0.3.0"},
+      {"disks numbered anew after a kill after the program's rename", killed_after_rename(3, true), renumbered, "0.4.0"},
+      {"a copy restored from a backup after a kill before the program's rename", killed_after_rename(2, true), restored_copy, "", true},
+      {"done on disk before the program's rename", not_on_disk([=](const fs::path& from, bool) { return named(from, ".kestrivon-ppk.new-"); }),
+       nullptr, "0.4.0"},
+      {"done on disk before the resource folder's exchange", not_on_disk([=](const fs::path& from, bool swap) { return swap && named(from, ".update-"); }),
+       nullptr, "0.4.0"},
+      {"a link at the name holding the old resources", killed_after_rename(1, true), link_at_the_name_for(true), "", true},
+      {"a link at the name holding the old engine", killed_after_rename(2, true), link_at_the_name_for(false), "", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t which = 0; which < 3; ++which) {
+      SCOPED_TRACE(c.name + ", layout " + std::to_string(which));
+      Folder folder;
+      const Installed installed = install_each_layout(folder.path())[which];
+      const fs::path package = folder.path() / "package.tar.gz";
+      write_package(package, kNewRelease);
+      Scene scene{folder.path(), installed.executable, {}, {}};
+      c.install(package, install_layout_of(installed.executable));
+      if (c.then) c.then(scene);
+      repair_interrupted_install(scene.executable);
+      remove_install_leftovers(install_layout_of(scene.executable));
+      const InstallLayout layout = install_layout_of(scene.executable);
+
+      for (const auto& [name, content] : installed.strangers) EXPECT_EQ(read_file(scene.root / name), content) << name;
+      for (const auto& [path, content] : scene.users) EXPECT_EQ(what_is_at(path), content) << path;
+      for (const fs::path& item : {layout.resource_dir, layout.program_dir / layout.engine_name, scene.executable}) {
+        EXPECT_FALSE(fs::is_symlink(item)) << item;
+      }
+      EXPECT_TRUE(fs::is_directory(layout.resource_dir));
+      const std::string version = installed_version(scene.executable);
+      if (!c.version.empty()) {
+        EXPECT_EQ(version, c.version);
+      }
+      if (!c.leftovers_stay) {
+        EXPECT_TRUE(scratch_names(layout).empty());
+        EXPECT_TRUE(records_beside(scene.executable).empty());
+      }
+    }
+  }
+}
+
+// A start that cannot tell the two resource folders of a killed install apart (both are copies made
+// after the install) keeps both, undoes the engine by its content, and the next install says so.
+TEST(Leftovers, ACopyOfAKilledInstallKeepsBothResourceFoldersAndSaysSo) {
+  Folder folder;
+  const Installed installed = install_each_layout(folder.path())[0];
+  const fs::path package = folder.path() / "package.tar.gz";
+  write_package(package, kNewRelease);
+  ASSERT_TRUE(killed_after(2, true, [&](const RenameStep& step) { (void)install_package(package, install_layout_of(installed.executable), step); }));
+  Folder copy;
+  fs::copy(folder.path(), copy.path(), fs::copy_options::recursive);
+  const fs::path executable = copy.path() / fs::relative(installed.executable, folder.path());
+  repair_interrupted_install(executable);
+  remove_install_leftovers(install_layout_of(executable));
+  const InstallLayout layout = install_layout_of(executable);
+  EXPECT_EQ(run_program(executable), "0.3.0\n");
+  EXPECT_EQ(run_program(layout.program_dir / "kestrivon-ppk-engine"), "engine 0.3.0\n");
+  std::set<std::string> texts{read_file(layout.resource_dir / "EULA-ru.txt")};
+  for (const fs::path& name : scratch_names(layout)) {
+    if (fs::is_directory(name)) texts.insert(read_file(name / "EULA-ru.txt"));
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"old eula", "new eula"}));
+  ASSERT_EQ(records_beside(executable).size(), 1u);
+  const auto before = snapshot(copy.path());
+  const auto refused = install_package(package, layout);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("Обновление не установлено: прерванное обновление не исправлено: папки ресурсов «" +
+                                         layout.resource_dir.string() + "», «"));
+  EXPECT_THAT(refused.error(), HasSubstr("не отличить друг от друга"));
+  EXPECT_THAT(refused.error(), HasSubstr(records_beside(executable)[0].string()));
+  EXPECT_EQ(snapshot(copy.path()), before);
 }
 
 // A live install's record and what it names stay; so does everything beside the program that an

@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sodium.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -53,6 +55,12 @@ std::optional<fs::path> safe_relative_name(std::string name) {
   return relative;
 }
 
+// libarchive's text for its last failure, which it may not have.
+std::string archive_failure(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "ошибка " + std::to_string(archive_errno(a));
+}
+
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -71,7 +79,7 @@ std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, i
   while (true) {
     const int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return refuse(std::string("архив повреждён: ") + archive_error_string(a));
+    if (status != ARCHIVE_OK) return refuse("архив повреждён: " + archive_failure(a));
     if (size > budget) return refuse("распакованный пакет слишком велик");
     budget -= size;
     if (offset != end && ::lseek(fd, offset, SEEK_SET) < 0) return not_written(errno);
@@ -108,7 +116,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, st
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return refuse(std::string("пакет не открыт: ") + archive_error_string(a.get()));
+    return refuse("пакет не открыт: " + archive_failure(a.get()));
   }
   std::uint64_t budget = kMaxUnpackedBytes;
   std::size_t entries = 0;
@@ -116,7 +124,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, st
   while (true) {
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return refuse(std::string("архив повреждён: ") + archive_error_string(a.get()));
+    if (status != ARCHIVE_OK) return refuse("архив повреждён: " + archive_failure(a.get()));
     ++entries;
     const char* raw_name = archive_entry_pathname(entry);
     const auto name = safe_relative_name(raw_name ? raw_name : "");
@@ -150,7 +158,8 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, st
       if (::mkdir(path.c_str(), mode | 0700) != 0 && errno != EEXIST) {
         return refuse("папка " + name->string() + " не создана: " + os_error_text(errno));
       }
-      if (!fs::is_directory(fs::symlink_status(path))) return refuse("недопустимое имя в архиве: " + name->string());
+      std::error_code kind_error;
+      if (!fs::is_directory(fs::symlink_status(path, kind_error))) return refuse("недопустимое имя в архиве: " + name->string());
       continue;
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode | 0600);
@@ -213,16 +222,22 @@ std::string hidden_prefix(const fs::path& beside, std::string_view purpose) {
 
 // ---------------------------------------------------------------------------------------------
 // The install record: a file beside the program, ".<program>.install-XXXXXX", that names everything
-// an install makes, each with its file identity, written down (and on disk) before the install moves
-// anything into it. A start after a killed install reads it to put the program's items back or to
-// finish them, and removes only what it names.
+// an install makes and everything it replaces, each with its file identity (and, for the programs,
+// their content), written down (and on disk) before the install moves anything. A start after a
+// killed install reads it to put the program's items back or to finish them, and removes only what
+// it recognises as its own.
 //
-//   kestrivon-ppk install record 1
-//   resources beside|share             which of the program's two resource folders it replaced
-//   <role> <device> <inode> <name>     one per file or folder made, in the order made
-//   done                               the install finished
+//   kestrivon-ppk install record 2
+//   resources beside|share                 which of the program's two resource folders it replaced
+//   where <dev> <ino> <dev> <ino> <dev> <ino>   the program's folder, the resource folder's folder, the record
+//   old resources <dev> <ino>              the versions it replaces, as they were before it began
+//   old engine|program <dev> <ino> <size> <digest>
+//   <role> <dev> <ino> <name>              one per file or folder made, in the order made
+//   new engine|program <size> <digest>     the new versions' content, once they are whole ...
+//   ready                                  ... which this line says
+//   done                                   the install finished and its renames are on disk
 
-constexpr std::string_view kRecordHead = "kestrivon-ppk install record 1";
+constexpr std::string_view kRecordHead = "kestrivon-ppk install record 2";
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
 
 // The roles of what an install makes, the item each stands for, and the folder and name it has.
@@ -240,28 +255,110 @@ constexpr RoleName kRoles[] = {{Role::Staging, "staging", "update"},
 
 const RoleName& role_name(Role role) { return *std::ranges::find(kRoles, role, &RoleName::role); }
 
+// The program's three items, in the order an install replaces them.
+enum ItemIndex : std::size_t { kResources, kEngine, kProgram };
+constexpr std::string_view kItemWords[] = {"resources", "engine", "program"};
+
+ItemIndex item_index(Role role) {
+  switch (role) {
+    case Role::Staging:
+    case Role::ResourcesAside: return kResources;
+    case Role::EngineNew:
+    case Role::EngineAside: return kEngine;
+    case Role::ProgramNew: return kProgram;
+  }
+  return kProgram;
+}
+
 fs::path beside_program_resources(const fs::path& program_dir) { return program_dir / "resources"; }
 fs::path shared_resources(const fs::path& program_dir) { return program_dir.parent_path() / "share" / "kestrivon-ppk"; }
 
-// The item a role stands for: where it lives.
-fs::path item_of(Role role, const InstallLayout& layout) {
-  switch (role) {
-    case Role::Staging:
-    case Role::ResourcesAside: return layout.resource_dir;
-    case Role::ProgramNew: return layout.program_dir / layout.executable_name;
-    case Role::EngineNew:
-    case Role::EngineAside: return layout.program_dir / layout.engine_name;
+fs::path item_path(ItemIndex item, const InstallLayout& layout) {
+  switch (item) {
+    case kResources: return layout.resource_dir;
+    case kEngine: return layout.program_dir / layout.engine_name;
+    case kProgram: return layout.program_dir / layout.executable_name;
   }
   return {};
 }
 
 fs::path path_of(Role role, const InstallLayout& layout, const std::string& name) {
-  return item_of(role, layout).parent_path() / name;
+  return item_path(item_index(role), layout).parent_path() / name;
 }
+
+using Identity = FileIdentity;
+Identity identity_of(const struct stat& entry) { return {entry.st_dev, entry.st_ino}; }
+
+// A program file's content: its length and digest (BLAKE2b-256, hexadecimal).
+struct Content {
+  std::uint64_t size = 0;
+  std::string digest;
+  bool operator==(const Content&) const = default;
+};
+constexpr std::size_t kDigestBytes = crypto_generichash_BYTES;
+
+// The content of the regular file open as `fd`, read from its start; nothing when it cannot be read.
+std::optional<Content> content_of(int fd) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || sodium_init() < 0) return std::nullopt;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kDigestBytes);
+  std::vector<unsigned char> buffer(1 << 16);
+  std::uint64_t size = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  unsigned char digest[kDigestBytes];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  std::string hex(2 * kDigestBytes + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
+  hex.pop_back();
+  return Content{size, std::move(hex)};
+}
+
+std::optional<Content> content_at(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto content = content_of(fd);
+  ::close(fd);
+  return content;
+}
+
+std::optional<struct stat> look(const fs::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
+  return entry;
+}
+
+// Puts the folder's entries (names made, removed or renamed in it) on disk. A file system that
+// cannot flush a folder (EINVAL) keeps its entries as it keeps them.
+bool flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return flushed;
+}
+
+bool flush_folders(const InstallLayout& layout) {
+  const bool program = flush_folder(layout.program_dir);
+  return flush_folder(layout.resource_dir.parent_path()) && program;
+}
+
+// What an install replaces, as it is before the install begins.
+struct OldVersions {
+  std::optional<Identity> identity[3];
+  std::optional<Content> content[3];  // the engine and the program
+};
 
 class InstallRecord {
  public:
-  static std::expected<InstallRecord, std::string> begin(const InstallLayout& layout) {
+  static std::expected<InstallRecord, std::string> begin(const InstallLayout& layout, const OldVersions& old) {
     std::string where;
     if (layout.resource_dir == beside_program_resources(layout.program_dir)) where = "beside";
     if (layout.resource_dir == shared_resources(layout.program_dir)) where = "share";
@@ -270,9 +367,22 @@ class InstallRecord {
     auto file = Scratch::make_file(layout.program_dir, hidden_prefix(layout.executable_name, "install"));
     if (!file) return std::unexpected("запись об установке рядом с программой не создана: " + file.error());
     InstallRecord record(std::move(*file));
-    if (auto written = record.append(std::string(kRecordHead) + "\nresources " + where + "\n"); !written) {
-      return std::unexpected(written.error());
+    std::string text = std::string(kRecordHead) + "\nresources " + where + "\nwhere";
+    const auto program_folder = look(layout.program_dir);
+    const auto resources_folder = look(layout.resource_dir.parent_path());
+    struct stat self {};
+    if (!program_folder || !resources_folder || ::fstat(record.file_.fd(), &self) != 0) {
+      return std::unexpected("запись об установке не начата: " + os_error_text(errno));
     }
+    for (const struct stat& place : {*program_folder, *resources_folder, self}) text += " " + words(identity_of(place));
+    text += "\n";
+    for (const ItemIndex item : {kResources, kEngine, kProgram}) {
+      if (!old.identity[item]) continue;
+      text += "old " + std::string(kItemWords[item]) + " " + words(*old.identity[item]);
+      if (old.content[item]) text += " " + words(*old.content[item]);
+      text += "\n";
+    }
+    if (auto written = record.append(text); !written) return std::unexpected(written.error());
     return record;
   }
 
@@ -280,14 +390,25 @@ class InstallRecord {
   std::expected<void, std::string> note(Role role, const Scratch& scratch) {
     struct stat made {};
     if (::fstat(scratch.fd(), &made) != 0) return std::unexpected("запись об установке не дополнена: " + os_error_text(errno));
-    return append(std::string(role_name(role).word) + " " + std::to_string(made.st_dev) + " " + std::to_string(made.st_ino) +
-                  " " + scratch.path().filename().string() + "\n");
+    return append(std::string(role_name(role).word) + " " + words(identity_of(made)) + " " + scratch.path().filename().string() + "\n");
+  }
+  // The new engine and program are whole: what they hold, so that a start can tell them by content.
+  std::expected<void, std::string> note_ready(const Scratch& engine, const Scratch& program) {
+    std::string text;
+    for (const auto& [item, scratch] : {std::pair{kEngine, &engine}, std::pair{kProgram, &program}}) {
+      const auto content = content_of(scratch->fd());
+      if (!content) return std::unexpected("файл " + scratch->path().string() + " не прочитан: " + os_error_text(errno));
+      text += "new " + std::string(kItemWords[item]) + " " + words(*content) + "\n";
+    }
+    return append(text + "ready\n");
   }
   std::expected<void, std::string> note_done() { return append("done\n"); }
   void keep() { file_.keep(); }
 
  private:
   explicit InstallRecord(Scratch file) : file_(std::move(file)) {}
+  static std::string words(const Identity& id) { return std::to_string(id.device) + " " + std::to_string(id.inode); }
+  static std::string words(const Content& content) { return std::to_string(content.size) + " " + content.digest; }
   std::expected<void, std::string> append(const std::string& text) {
     const char* data = text.data();
     std::size_t left = text.size();
@@ -308,29 +429,82 @@ class InstallRecord {
 struct Made {
   Role role;
   fs::path path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  Identity identity;
 };
-
-bool is_made(const std::optional<struct stat>& entry, const Made& made) {
-  return entry && entry->st_dev == made.device && entry->st_ino == made.inode;
-}
-
-std::optional<struct stat> look(const fs::path& path) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
-  return entry;
-}
 
 struct ReadRecord {
+  fs::path path;
   InstallLayout layout;
+  OldVersions old;
+  std::optional<Content> fresh[3];  // the new engine and program, once whole
   std::vector<Made> made;
+  bool ready = false;
   bool done = false;
+  // Where the record's identities still hold: the device each recorded device is now. Empty when
+  // the folders are not the ones recorded (a copy restored from a backup): then only content tells.
+  std::map<std::uint64_t, std::uint64_t> devices;
 };
+
+// Splits off the next word of `rest`; nothing when there is none.
+std::optional<std::string_view> next_word(std::string_view& rest, bool last = false) {
+  if (rest.empty()) return std::nullopt;
+  const std::size_t space = last ? std::string_view::npos : rest.find(' ');
+  const std::string_view word = rest.substr(0, space);
+  rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  return word;
+}
+
+std::optional<std::uint64_t> next_number(std::string_view& rest) {
+  const auto word = next_word(rest);
+  std::uint64_t number = 0;
+  if (!word) return std::nullopt;
+  const auto [end, failed] = std::from_chars(word->data(), word->data() + word->size(), number);
+  if (failed != std::errc() || end != word->data() + word->size()) return std::nullopt;
+  return number;
+}
+
+std::optional<Identity> next_identity(std::string_view& rest) {
+  const auto device = next_number(rest);
+  const auto inode = next_number(rest);
+  if (!device || !inode) return std::nullopt;
+  return Identity{*device, *inode};
+}
+
+std::optional<Content> next_content(std::string_view& rest) {
+  const auto size = next_number(rest);
+  const auto digest = next_word(rest);
+  if (!size || !digest || digest->size() != 2 * kDigestBytes ||
+      digest->find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Content{*size, std::string(*digest)};
+}
+
+std::optional<ItemIndex> next_item(std::string_view& rest) {
+  const auto word = next_word(rest);
+  const auto found = word ? std::ranges::find(kItemWords, *word) : std::end(kItemWords);
+  if (found == std::end(kItemWords)) return std::nullopt;
+  return static_cast<ItemIndex>(found - std::begin(kItemWords));
+}
+
+// Which recorded devices are which now: only when the program's folder, the resource folder's
+// folder and the record itself are still the files recorded (same inodes; a restart may have
+// numbered the devices anew).
+void match_devices(ReadRecord& record, const Identity (&recorded)[3], const struct stat& self) {
+  const std::optional<struct stat> now[3] = {look(record.layout.program_dir), look(record.layout.resource_dir.parent_path()), self};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto known = now[i] ? record.devices.find(recorded[i].device) : record.devices.end();
+    if (!now[i] || now[i]->st_ino != recorded[i].inode || (known != record.devices.end() && known->second != now[i]->st_dev)) {
+      record.devices.clear();
+      return;
+    }
+    record.devices[recorded[i].device] = now[i]->st_dev;
+  }
+}
 
 // Reads a record of this program; nothing when it is not one (another's file, cut short, or naming
 // anything but the program's own scratch names).
-std::optional<ReadRecord> read_record(int fd, const fs::path& program_dir, const std::string& executable_name) {
+std::optional<ReadRecord> read_record(int fd, const struct stat& self, const fs::path& path, const std::string& executable_name) {
   std::string text(kMaxRecordBytes + 1, '\0');
   std::size_t size = 0;
   while (size < text.size()) {
@@ -348,8 +522,10 @@ std::optional<ReadRecord> read_record(int fd, const fs::path& program_dir, const
     lines.push_back(std::string_view(text).substr(start, end - start));
     start = end + 1;
   }
-  if (lines.size() < 2 || lines[0] != kRecordHead) return std::nullopt;
+  if (lines.size() < 3 || lines[0] != kRecordHead) return std::nullopt;
+  const fs::path program_dir = path.parent_path();
   ReadRecord record;
+  record.path = path;
   record.layout = {.program_dir = program_dir,
                    .executable_name = executable_name,
                    .engine_name = std::string(kEngineProgramName),
@@ -357,132 +533,191 @@ std::optional<ReadRecord> read_record(int fd, const fs::path& program_dir, const
   if (lines[1] == "resources beside") record.layout.resource_dir = beside_program_resources(program_dir);
   if (lines[1] == "resources share") record.layout.resource_dir = shared_resources(program_dir);
   if (record.layout.resource_dir.empty()) return std::nullopt;
-  for (std::size_t i = 2; i < lines.size(); ++i) {
-    if (lines[i] == "done" && i + 1 == lines.size()) {
+  std::string_view where = lines[2];
+  Identity places[3];
+  if (next_word(where) != "where") return std::nullopt;
+  for (Identity& place : places) {
+    const auto identity = next_identity(where);
+    if (!identity) return std::nullopt;
+    place = *identity;
+  }
+  if (!where.empty()) return std::nullopt;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    std::string_view rest = lines[i];
+    const auto word = next_word(rest);
+    if (!word) return std::nullopt;
+    if (*word == "done" && rest.empty() && record.ready && i + 1 == lines.size()) {
       record.done = true;
+    } else if (*word == "ready" && rest.empty() && !record.ready) {
+      record.ready = record.fresh[kEngine] && record.fresh[kProgram];
+      if (!record.ready) return std::nullopt;
+    } else if (*word == "old") {
+      const auto item = next_item(rest);
+      const auto identity = next_identity(rest);
+      if (!item || !identity || record.old.identity[*item]) return std::nullopt;
+      record.old.identity[*item] = identity;
+      if (*item != kResources && !(record.old.content[*item] = next_content(rest))) return std::nullopt;
+    } else if (*word == "new") {
+      const auto item = next_item(rest);
+      if (!item || *item == kResources || record.ready || !(record.fresh[*item] = next_content(rest))) return std::nullopt;
+    } else {
+      // "<role> <device> <inode> <name>": the name is the rest of the line.
+      const auto role = std::ranges::find(kRoles, *word, &RoleName::word);
+      const auto identity = next_identity(rest);
+      if (role == std::end(kRoles) || !identity) return std::nullopt;
+      // Only a name an install of this program gives: ".<item>.<purpose>-" and the random part.
+      const std::string name(rest);
+      const std::string prefix = hidden_prefix(item_path(item_index(role->role), record.layout), role->purpose);
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + kScratchRandomPart ||
+          name.find('/') != std::string::npos) {
+        return std::nullopt;
+      }
+      record.made.push_back({role->role, path_of(role->role, record.layout, name), *identity});
       continue;
     }
-    // "<role> <device> <inode> <name>": the name is the rest of the line.
-    std::string_view rest = lines[i];
-    std::string_view words[3];
-    for (std::string_view& word : words) {
-      const std::size_t space = rest.find(' ');
-      if (space == std::string_view::npos) return std::nullopt;
-      word = rest.substr(0, space);
-      rest.remove_prefix(space + 1);
-    }
-    const std::string name(rest);
-    std::uint64_t device = 0, inode = 0;
-    for (auto [word, number] : {std::pair{words[1], &device}, std::pair{words[2], &inode}}) {
-      const auto [end, failed] = std::from_chars(word.data(), word.data() + word.size(), *number);
-      if (failed != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    }
-    const auto role = std::ranges::find(kRoles, words[0], &RoleName::word);
-    if (role == std::end(kRoles)) return std::nullopt;
-    // Only a name an install of this program gives: ".<item>.<purpose>-" and the random part.
-    const std::string prefix = hidden_prefix(item_of(role->role, record.layout), role->purpose);
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + kScratchRandomPart ||
-        name.find('/') != std::string::npos) {
-      return std::nullopt;
-    }
-    record.made.push_back(
-        {role->role, path_of(role->role, record.layout, name), static_cast<dev_t>(device), static_cast<ino_t>(inode)});
+    if (!rest.empty()) return std::nullopt;
   }
+  match_devices(record, places, self);
   return record;
 }
 
-// One of the program's items as a record leaves it: the item, where its new version was made, and the
-// scratch its old version may have been moved aside onto.
-struct Item {
-  fs::path target;
-  std::optional<Made> fresh;
-  std::optional<Made> aside;
+// What a name of the record holds now, for the item it stands for.
+enum class Holds {
+  Nothing,
+  Old,      // the version the install replaced
+  New,      // the version the install brought, whole
+  Scratch,  // something the install made that is no version (yet): an empty or half-written scratch
+  Other,    // anything else: not the install's, never moved or removed (a link always is)
 };
 
-std::vector<Item> items_of(const ReadRecord& record) {
-  std::vector<Item> items{{record.layout.resource_dir, {}, {}},
-                          {record.layout.program_dir / record.layout.engine_name, {}, {}},
-                          {record.layout.program_dir / record.layout.executable_name, {}, {}}};
-  for (const Made& made : record.made) {
-    switch (made.role) {
-      case Role::Staging: items[0].fresh = made; break;
-      case Role::ResourcesAside: items[0].aside = made; break;
-      case Role::EngineNew: items[1].fresh = made; break;
-      case Role::EngineAside: items[1].aside = made; break;
-      case Role::ProgramNew: items[2].fresh = made; break;
+struct Place {
+  fs::path path;
+  Holds holds = Holds::Nothing;
+  Identity identity;  // what was there when it was looked at
+};
+
+// One of the program's items as a record leaves it: where it belongs and the names its install made
+// for it (where its new version was made, where its old one may have been moved aside).
+struct Item {
+  ItemIndex index;
+  Place target;
+  std::vector<Place> names;
+};
+
+class Versions {
+ public:
+  explicit Versions(const ReadRecord& record) : record_(record) {}
+
+  Holds at(ItemIndex item, const fs::path& path, const struct stat& entry) const {
+    const bool folder = item == kResources;
+    if (folder ? !S_ISDIR(entry.st_mode) : !S_ISREG(entry.st_mode)) return Holds::Other;
+    for (const Made& made : record_.made) {
+      if (item_index(made.role) != item || !same(made.identity, entry)) continue;
+      const bool fresh = made.role == Role::Staging || made.role == Role::ProgramNew || made.role == Role::EngineNew;
+      return fresh && record_.ready ? Holds::New : Holds::Scratch;
     }
+    if (record_.old.identity[item] && same(*record_.old.identity[item], entry)) return Holds::Old;
+    // A program file whose identity is not the recorded one is told by its content.
+    if (folder) return Holds::Other;
+    const auto& fresh = record_.ready ? record_.fresh[item] : std::nullopt;
+    const auto& old = record_.old.content[item];
+    const auto sized = [&](const std::optional<Content>& content) { return content && content->size == static_cast<std::uint64_t>(entry.st_size); };
+    if (!sized(fresh) && !sized(old)) return Holds::Other;
+    const auto content = content_at(path);
+    if (content && content == fresh) return Holds::New;
+    if (content && content == old) return Holds::Old;
+    return Holds::Other;
+  }
+
+ private:
+  bool same(const Identity& recorded, const struct stat& entry) const {
+    const auto device = record_.devices.find(recorded.device);
+    return device != record_.devices.end() && device->second == entry.st_dev && recorded.inode == entry.st_ino;
+  }
+  const ReadRecord& record_;
+};
+
+Place place_of(const Versions& versions, ItemIndex item, const fs::path& path) {
+  const auto entry = look(path);
+  if (!entry) return {path, Holds::Nothing, {}};
+  return {path, versions.at(item, path, *entry), identity_of(*entry)};
+}
+
+std::vector<Item> items_of(const ReadRecord& record) {
+  const Versions versions(record);
+  std::vector<Item> items;
+  for (const ItemIndex index : {kResources, kEngine, kProgram}) {
+    Item item{index, place_of(versions, index, item_path(index, record.layout)), {}};
+    for (const Made& made : record.made) {
+      if (item_index(made.role) == index) item.names.push_back(place_of(versions, index, made.path));
+    }
+    items.push_back(std::move(item));
   }
   return items;
 }
 
-// Where the new and the old version of an item are now.
-struct Versions {
-  std::optional<fs::path> fresh;
-  std::optional<fs::path> old;
-};
-
-Versions versions_of(const Item& item) {
-  const auto at_target = look(item.target);
-  const auto at_fresh = item.fresh ? look(item.fresh->path) : std::nullopt;
-  const auto at_aside = item.aside ? look(item.aside->path) : std::nullopt;
-  const bool target_is_new = item.fresh && is_made(at_target, *item.fresh);
-  Versions versions;
-  if (target_is_new) versions.fresh = item.target;
-  if (item.fresh && is_made(at_fresh, *item.fresh)) versions.fresh = item.fresh->path;
-  // The old version is wherever something else than what the install made sits.
-  if (at_target && !target_is_new) {
-    versions.old = item.target;
-  } else if (at_fresh && !is_made(at_fresh, *item.fresh)) {
-    versions.old = item.fresh->path;
-  } else if (at_aside && !is_made(at_aside, *item.aside)) {
-    versions.old = item.aside->path;
-  }
-  return versions;
+const Place* holding(const Item& item, Holds holds) {
+  const auto found = std::ranges::find(item.names, holds, &Place::holds);
+  return found == item.names.end() ? nullptr : &*found;
 }
 
 // A killed install is finished once it had replaced the program (the program that starts next is the
-// new one, and gets its own engine and resources); otherwise it is undone.
-bool finished(const std::vector<Item>& items) {
-  const Item& program = items[2];
-  return program.fresh && is_made(look(program.target), *program.fresh);
+// new one, and gets its own engine and resources), or once it says it was done; otherwise it is undone.
+bool finished(const ReadRecord& record, const std::vector<Item>& items) {
+  const Item& program = items[kProgram];
+  return record.done || program.target.holds == Holds::New ||
+         (program.target.holds == Holds::Nothing && holding(program, Holds::New) != nullptr);
 }
 
-// The item holds the version wanted, or no such version is left anywhere.
-bool settled(const Item& item, bool finish) {
-  const Versions versions = versions_of(item);
-  const auto& wanted = finish ? versions.fresh : versions.old;
-  return !wanted || *wanted == item.target;
-}
+Holds wanted_of(bool finish) { return finish ? Holds::New : Holds::Old; }
 
-// Every item of the record's install holds the version that install is to leave (the new one once the
-// program was replaced, else the old one), or no such version is left.
-bool put_right(const ReadRecord& record) {
-  const auto items = items_of(record);
-  const bool finish = record.done || finished(items);
-  return std::ranges::all_of(items, [&](const Item& item) { return settled(item, finish); });
+// Why the record's install is not put right: an item that does not hold the version wanted while
+// that version is at one of the record's names, or a resource folder that cannot be told from the
+// install's other one. Nothing when it is right.
+std::optional<std::string> not_put_right(const ReadRecord& record, const std::vector<Item>& items) {
+  const Holds wanted = wanted_of(finished(record, items));
+  for (const Item& item : items) {
+    if (item.target.holds == wanted) continue;
+    const bool other_at_a_name = std::ranges::any_of(item.names, [](const Place& p) { return p.holds == Holds::Other; });
+    if (record.devices.empty() && item.index == kResources && other_at_a_name && holding(item, wanted) == nullptr) {
+      std::string names = "«" + item.target.path.string() + "»";
+      for (const Place& place : item.names) {
+        if (place.holds != Holds::Nothing) names += ", «" + place.path.string() + "»";
+      }
+      return "прерванное обновление не исправлено: папки ресурсов " + names +
+             " не отличить друг от друга (они не те, что записаны в «" + record.path.string() +
+             "»: папку программы скопировали или восстановили из копии); все оставлены как есть";
+    }
+    if (item.target.holds == Holds::Other) continue;  // not the install's any more: left to its owner
+    const bool version_at_a_name = holding(item, Holds::New) != nullptr || holding(item, Holds::Old) != nullptr;
+    if (item.target.holds == Holds::Nothing ? version_at_a_name : holding(item, wanted) != nullptr) {
+      return std::string("прерванное обновление не исправлено; перезапустите программу");
+    }
+  }
+  return std::nullopt;
 }
 
 // Puts the wanted version of an item in its place. A missing item gets whichever version is left, so
-// that no item stays missing while a copy of it exists; nothing is removed here.
-void repair_item(const Item& item, bool finish, const RenameStep& rename) {
-  const Versions versions = versions_of(item);
-  const auto& wanted = finish ? versions.fresh : versions.old;
-  const auto& other = finish ? versions.old : versions.fresh;
-  if (wanted && *wanted == item.target) return;
-  if (!look(item.target)) {
-    if (const auto& from = wanted ? wanted : other) (void)rename(*from, item.target, false);
+// that no item stays missing while a copy of it exists; what is not the install's is never moved;
+// nothing is removed here.
+void repair_item(const Item& item, Holds wanted, const RenameStep& rename) {
+  const Holds there = item.target.holds;
+  if (there == wanted || there == Holds::Other) return;
+  const fs::path& target = item.target.path;
+  const Place* version = holding(item, wanted);
+  if (there == Holds::Nothing) {
+    if (!version) version = holding(item, wanted == Holds::New ? Holds::Old : Holds::New);
+    if (version) (void)rename(version->path, target, false);
     return;
   }
-  if (!wanted) return;
-  if (rename(*wanted, item.target, true) == 0 || (errno != EINVAL && errno != ENOSYS)) return;
-  // Without the exchange: the version in place moves onto a free name of the install's (or its empty
-  // scratch), then the wanted one moves in.
-  for (const auto& made : {item.fresh, item.aside}) {
-    if (!made || made->path == *wanted) continue;
-    const auto there = look(made->path);
-    if (there && !(made->role == Role::ResourcesAside || made->role == Role::EngineAside ? is_made(there, *made) : false)) continue;
-    if (rename(item.target, made->path, false) != 0) return;
-    (void)rename(*wanted, item.target, false);
+  if (!version) return;
+  if (rename(version->path, target, true) == 0 || (errno != EINVAL && errno != ENOSYS)) return;
+  // Without the exchange: the version in place moves onto a free name of the install's (or its
+  // empty scratch), then the wanted one moves in.
+  for (const Place& free : item.names) {
+    if (&free == version || (free.holds != Holds::Nothing && free.holds != Holds::Scratch)) continue;
+    if (rename(target, free.path, false) != 0) continue;
+    (void)rename(version->path, target, false);
     return;
   }
 }
@@ -501,7 +736,7 @@ void for_each_record(const fs::path& program_dir, const std::string& executable_
     struct stat file {};
     const auto record = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid() &&
                                 ::flock(fd, LOCK_EX | LOCK_NB) == 0
-                            ? read_record(fd, program_dir, executable_name)
+                            ? read_record(fd, file, it->path(), executable_name)
                             : std::nullopt;
     if (record && use(*record)) ::unlink(it->path().c_str());
     ::close(fd);
@@ -604,14 +839,24 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
   const bool had_engine = ::lstat(engine_path.c_str(), &engine_stat) == 0;
   if (had_engine && !S_ISREG(engine_stat.st_mode)) return refuse("«" + layout.engine_name + "» рядом с программой не файл");
   // An install cut short that its start could not put right is left for the user to see.
-  bool unrepaired = false;
+  std::optional<std::string> unrepaired;
   for_each_record(layout.program_dir, layout.executable_name, [&](const ReadRecord& earlier) {
-    unrepaired = unrepaired || !put_right(earlier);
+    if (!unrepaired) unrepaired = not_put_right(earlier, items_of(earlier));
     return false;
   });
-  if (unrepaired) return refuse("прерванное обновление не исправлено; перезапустите программу");
+  if (unrepaired) return refuse(*unrepaired);
 
-  auto record = InstallRecord::begin(layout);
+  // What is replaced, written down first: a start tells it from the new versions by these.
+  OldVersions old;
+  if (had_resources) old.identity[kResources] = identity_of(resources_stat);
+  for (const auto& [item, path] : {std::pair{kEngine, engine_path}, std::pair{kProgram, layout.program_dir / layout.executable_name}}) {
+    const auto entry = look(path);
+    if (!entry || !S_ISREG(entry->st_mode)) continue;
+    old.content[item] = content_at(path);
+    if (!old.content[item]) return refuse("файл " + path.string() + " не прочитан: " + os_error_text(errno));
+    old.identity[item] = identity_of(*entry);
+  }
+  auto record = InstallRecord::begin(layout, old);
   if (!record) return refuse(record.error());
   auto staging = Scratch::make_folder(resource_dir.parent_path(), hidden_prefix(resource_dir, "update"));
   if (!staging) return refuse("папка рядом с папкой ресурсов не создана: " + staging.error());
@@ -630,6 +875,9 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
   if (::chmod(staging->path().c_str(), had_resources ? (resources_stat.st_mode & 07777) : 0755) != 0) {
     return refuse("права новой папки ресурсов не заданы: " + os_error_text(errno));
   }
+  if (auto noted = record->note_ready(*engine, *program); !noted) return refuse(noted.error());
+  // The record and the scratches are on disk before anything is moved.
+  if (!flush_folders(layout)) return refuse("папка программы не записана на диск: " + os_error_text(errno));
 
   // Step 1: the new resource folder takes the old one's place in one step.
   auto resources = Replacement::make(staging->path(), resource_dir, had_resources, Role::ResourcesAside, *record, rename);
@@ -670,29 +918,40 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
   staging->keep();
   resources->keep_old();
   record->keep();
-  (void)record->note_done();  // without it the next start finds the program replaced, which is the same
+  // "done" only once the renames are on disk; without it the next start finds the program replaced
+  // and finishes the install, which is the same.
+  if (flush_folders(layout)) (void)record->note_done();
   return {};
 }
 
 void repair_interrupted_install(const fs::path& executable, const RenameStep& rename) {
   for_each_record(executable.parent_path(), executable.filename().string(), [&](const ReadRecord& record) {
-    if (record.done) return false;
     const auto items = items_of(record);
-    const bool finish = finished(items);
-    for (const Item& item : items) repair_item(item, finish, rename);
+    const Holds wanted = wanted_of(finished(record, items));
+    for (const Item& item : items) repair_item(item, wanted, rename);
+    // What was put back is on disk before the clean-up removes the other versions.
+    (void)flush_folders(record.layout);
     return false;
   });
 }
 
 void remove_install_leftovers(const InstallLayout& layout) {
   for_each_record(layout.program_dir, layout.executable_name, [](const ReadRecord& record) {
+    const auto items = items_of(record);
     // While an item is not the version its install was to leave, every copy stays.
-    if (!put_right(record)) return false;
-    // What the install made goes only while the item it stands for is present.
+    if (not_put_right(record, items)) return false;
+    const Holds wanted = wanted_of(finished(record, items));
     bool all_gone = true;
-    for (const Made& made : record.made) {
-      if (!look(made.path)) continue;
-      all_gone = look(item_of(made.role, record.layout)) && remove_when_unlocked(made.path) && all_gone;
+    for (const Item& item : items) {
+      // A version at an install's name goes only while the item holds the one wanted (or, after a
+      // finished install, whatever has replaced it since); never while the item is missing.
+      const bool replaced = item.target.holds == wanted || (record.done && item.target.holds != Holds::Nothing);
+      for (const Place& place : item.names) {
+        if (place.holds == Holds::Nothing) continue;
+        const bool ours = place.holds == Holds::Scratch || ((place.holds == Holds::New || place.holds == Holds::Old) && replaced);
+        all_gone = ours && item.target.holds != Holds::Nothing &&
+                   remove_when_unlocked(place.path, place.identity) && all_gone;
+      }
     }
     return all_gone;
   });

@@ -59,12 +59,17 @@ Scratch::~Scratch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool remove_when_unlocked(const std::filesystem::path& path) {
+bool remove_when_unlocked(const std::filesystem::path& path, std::optional<FileIdentity> expected) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) return errno == ENOENT;
   if (entry.st_uid != ::geteuid() || (!S_ISDIR(entry.st_mode) && !S_ISREG(entry.st_mode))) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(entry.st_mode) ? O_DIRECTORY : 0));
   if (fd < 0) return false;
+  struct stat opened {};
+  if (expected && (::fstat(fd, &opened) != 0 || opened.st_dev != expected->device || opened.st_ino != expected->inode)) {
+    ::close(fd);
+    return false;
+  }
   // A live install (or the running program, for the resource folder it started with) holds a lock.
   bool removed = false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -3,7 +3,9 @@
 // the leftover clean-up of another start never takes it away; it is removed when its owner ends unless
 // it is kept.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,14 @@ class Scratch {
 // The length of the random part of a scratch's name.
 inline constexpr std::size_t kScratchRandomPart = 6;
 
-// Removes `path` when this user owns it, it is a folder or a regular file (never a link) and nobody
-// holds it locked; true when nothing is left under that name.
-bool remove_when_unlocked(const std::filesystem::path& path);
+// Which file a name holds: its device and inode numbers.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Removes `path` when this user owns it, it is a folder or a regular file (never a link), it is the
+// file `expected` (when given) and nobody holds it locked; true when nothing is left under that name.
+bool remove_when_unlocked(const std::filesystem::path& path, std::optional<FileIdentity> expected = std::nullopt);
 
 }  // namespace kestrivon::desktop

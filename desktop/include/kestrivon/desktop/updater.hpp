@@ -83,15 +83,19 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ar
                                                  const RenameStep& rename = rename_step);
 
 // At start, before the program opens its engine or its resource folder: an install that was killed
-// is put right from its record. When the program had been replaced the install is finished (the new
-// engine and resources in place), otherwise undone (the old ones back). An item is never left missing
-// while a copy of it exists; nothing is removed here. Records that a live install holds are left alone.
+// is put right from its record. When the program had been replaced (or the record says the install
+// was done) the install is finished (the new engine and resources in place), otherwise undone (the old
+// ones back). A version is recognised by the identity recorded for it (device numbers given anew by a
+// restart allowed for) and, for the program and its engine, by its content; what is not recognised is
+// never moved. An item is never left missing while a copy of it exists; nothing is removed here.
+// Records that a live install holds are left alone.
 void repair_interrupted_install(const std::filesystem::path& executable, const RenameStep& rename = rename_step);
 
-// Removes what installs left behind, and only what their records name, once every item they stand for
-// is present and the version its install was to leave: the old resource folder, a half-written program
-// or engine, an old one moved aside, and the record itself; also downloads in the temporary folder
-// that hold nothing but a package. Only this user's, and only what no live process holds locked.
+// Removes what installs left behind, and only what their records name and recognise as their own,
+// once every item they stand for is present and the version its install was to leave: the old resource
+// folder, a half-written program or engine, an old one moved aside, and the record itself once nothing
+// else is left at its names; also downloads in the temporary folder that hold nothing but a package.
+// Only this user's, and only what no live process holds locked.
 void remove_install_leftovers(const InstallLayout& layout);
 
 inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
