@@ -967,8 +967,8 @@ TEST(Leftovers, OnlyWhatTheProgramRecordedIsRemoved) {
       {bin / ".kestrivon-ppk-engine.old-x9Y8z7", "another installer's file"},
       {share / ".kestrivon-ppk.update-q1w2e3" / "x", "another installer's folder"},
       {bin / ".kestrivon-ppk.install-r4t5y6", "not a record"},
-      {bin / ".kestrivon-ppk.install-r4t5y7", "kestrivon-ppk install record 1\nresources share\nstaging 1 2 ../../../etc\n"},
-      {bin / ".kestrivon-ppk.install-r4t5y8", "kestrivon-ppk install record 1\nresources share\nprogram-new 1 2 gdalinfo\n"},
+      {bin / ".kestrivon-ppk.install-r4t5y7", "kestrivon-ppk install record 2\nresources share\nwhere 1 2 3 1 2 3 1 2 3\nstaging 1 2 3 ../../../etc\n"},
+      {bin / ".kestrivon-ppk.install-r4t5y8", "kestrivon-ppk install record 2\nresources share\nwhere 1 2 3 1 2 3 1 2 3\nprogram-new 1 2 3 gdalinfo\n"},
       {folder.path() / "tmp" / "kestrivon-update-zzzzzz" / "notes.txt", "not a download"},
   };
   for (const auto& [path, content] : strangers) write_file(path, content);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,7 +288,27 @@ fs::path path_of(Role role, const InstallLayout& layout, const std::string& name
 }
 
 using Identity = FileIdentity;
-Identity identity_of(const struct stat& entry) { return {entry.st_dev, entry.st_ino}; }
+
+// What a name or a descriptor holds: its kind, length and identity. The identity carries the birth
+// time where the file system keeps one, so that a file made in place of one removed, which may get
+// its inode number again, is not taken for it.
+struct Entry {
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  Identity identity;
+};
+
+std::optional<Entry> entry_of(int folder, const char* name, int flags) {
+  struct statx entry {};
+  if (::statx(folder, name, flags, STATX_BASIC_STATS | STATX_BTIME, &entry) != 0) return std::nullopt;
+  const std::uint64_t birth = (entry.stx_mask & STATX_BTIME) != 0
+                                  ? static_cast<std::uint64_t>(entry.stx_btime.tv_sec) * 1000000000u + entry.stx_btime.tv_nsec
+                                  : 0;
+  return Entry{entry.stx_mode, entry.stx_size, {makedev(entry.stx_dev_major, entry.stx_dev_minor), entry.stx_ino, birth}};
+}
+
+std::optional<Entry> look(const fs::path& path) { return entry_of(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW); }
+std::optional<Entry> look(int fd) { return entry_of(fd, "", AT_EMPTY_PATH); }
 
 // A program file's content: its length and digest (BLAKE2b-256, hexadecimal).
 struct Content {
@@ -329,11 +350,6 @@ std::optional<Content> content_at(const fs::path& path) {
   return content;
 }
 
-std::optional<struct stat> look(const fs::path& path) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
-  return entry;
-}
 
 // Puts the folder's entries (names made, removed or renamed in it) on disk. A file system that
 // cannot flush a folder (EINVAL) keeps its entries as it keeps them.
@@ -370,11 +386,9 @@ class InstallRecord {
     std::string text = std::string(kRecordHead) + "\nresources " + where + "\nwhere";
     const auto program_folder = look(layout.program_dir);
     const auto resources_folder = look(layout.resource_dir.parent_path());
-    struct stat self {};
-    if (!program_folder || !resources_folder || ::fstat(record.file_.fd(), &self) != 0) {
-      return std::unexpected("запись об установке не начата: " + os_error_text(errno));
-    }
-    for (const struct stat& place : {*program_folder, *resources_folder, self}) text += " " + words(identity_of(place));
+    const auto self = look(record.file_.fd());
+    if (!program_folder || !resources_folder || !self) return std::unexpected("запись об установке не начата: " + os_error_text(errno));
+    for (const Entry& place : {*program_folder, *resources_folder, *self}) text += " " + words(place.identity);
     text += "\n";
     for (const ItemIndex item : {kResources, kEngine, kProgram}) {
       if (!old.identity[item]) continue;
@@ -388,9 +402,9 @@ class InstallRecord {
 
   // Writes down what `scratch` is before anything is moved into it.
   std::expected<void, std::string> note(Role role, const Scratch& scratch) {
-    struct stat made {};
-    if (::fstat(scratch.fd(), &made) != 0) return std::unexpected("запись об установке не дополнена: " + os_error_text(errno));
-    return append(std::string(role_name(role).word) + " " + words(identity_of(made)) + " " + scratch.path().filename().string() + "\n");
+    const auto made = look(scratch.fd());
+    if (!made) return std::unexpected("запись об установке не дополнена: " + os_error_text(errno));
+    return append(std::string(role_name(role).word) + " " + words(made->identity) + " " + scratch.path().filename().string() + "\n");
   }
   // The new engine and program are whole: what they hold, so that a start can tell them by content.
   std::expected<void, std::string> note_ready(const Scratch& engine, const Scratch& program) {
@@ -407,7 +421,9 @@ class InstallRecord {
 
  private:
   explicit InstallRecord(Scratch file) : file_(std::move(file)) {}
-  static std::string words(const Identity& id) { return std::to_string(id.device) + " " + std::to_string(id.inode); }
+  static std::string words(const Identity& id) {
+    return std::to_string(id.device) + " " + std::to_string(id.inode) + " " + std::to_string(id.birth);
+  }
   static std::string words(const Content& content) { return std::to_string(content.size) + " " + content.digest; }
   std::expected<void, std::string> append(const std::string& text) {
     const char* data = text.data();
@@ -466,8 +482,9 @@ std::optional<std::uint64_t> next_number(std::string_view& rest) {
 std::optional<Identity> next_identity(std::string_view& rest) {
   const auto device = next_number(rest);
   const auto inode = next_number(rest);
-  if (!device || !inode) return std::nullopt;
-  return Identity{*device, *inode};
+  const auto birth = next_number(rest);
+  if (!device || !inode || !birth) return std::nullopt;
+  return Identity{*device, *inode, *birth};
 }
 
 std::optional<Content> next_content(std::string_view& rest) {
@@ -490,21 +507,22 @@ std::optional<ItemIndex> next_item(std::string_view& rest) {
 // Which recorded devices are which now: only when the program's folder, the resource folder's
 // folder and the record itself are still the files recorded (same inodes; a restart may have
 // numbered the devices anew).
-void match_devices(ReadRecord& record, const Identity (&recorded)[3], const struct stat& self) {
-  const std::optional<struct stat> now[3] = {look(record.layout.program_dir), look(record.layout.resource_dir.parent_path()), self};
+void match_devices(ReadRecord& record, const Identity (&recorded)[3], const Entry& self) {
+  const std::optional<Entry> now[3] = {look(record.layout.program_dir), look(record.layout.resource_dir.parent_path()), self};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto known = now[i] ? record.devices.find(recorded[i].device) : record.devices.end();
-    if (!now[i] || now[i]->st_ino != recorded[i].inode || (known != record.devices.end() && known->second != now[i]->st_dev)) {
+    if (!now[i] || now[i]->identity.inode != recorded[i].inode || now[i]->identity.birth != recorded[i].birth ||
+        (known != record.devices.end() && known->second != now[i]->identity.device)) {
       record.devices.clear();
       return;
     }
-    record.devices[recorded[i].device] = now[i]->st_dev;
+    record.devices[recorded[i].device] = now[i]->identity.device;
   }
 }
 
 // Reads a record of this program; nothing when it is not one (another's file, cut short, or naming
 // anything but the program's own scratch names).
-std::optional<ReadRecord> read_record(int fd, const struct stat& self, const fs::path& path, const std::string& executable_name) {
+std::optional<ReadRecord> read_record(int fd, const Entry& self, const fs::path& path, const std::string& executable_name) {
   std::string text(kMaxRecordBytes + 1, '\0');
   std::size_t size = 0;
   while (size < text.size()) {
@@ -608,20 +626,22 @@ class Versions {
  public:
   explicit Versions(const ReadRecord& record) : record_(record) {}
 
-  Holds at(ItemIndex item, const fs::path& path, const struct stat& entry) const {
+  Holds at(ItemIndex item, const fs::path& path, const Entry& entry) const {
     const bool folder = item == kResources;
-    if (folder ? !S_ISDIR(entry.st_mode) : !S_ISREG(entry.st_mode)) return Holds::Other;
-    for (const Made& made : record_.made) {
-      if (item_index(made.role) != item || !same(made.identity, entry)) continue;
-      const bool fresh = made.role == Role::Staging || made.role == Role::ProgramNew || made.role == Role::EngineNew;
-      return fresh && record_.ready ? Holds::New : Holds::Scratch;
-    }
-    if (record_.old.identity[item] && same(*record_.old.identity[item], entry)) return Holds::Old;
-    // A program file whose identity is not the recorded one is told by its content.
-    if (folder) return Holds::Other;
+    if (folder ? !S_ISDIR(entry.mode) : !S_ISREG(entry.mode)) return Holds::Other;
     const auto& fresh = record_.ready ? record_.fresh[item] : std::nullopt;
     const auto& old = record_.old.content[item];
-    const auto sized = [&](const std::optional<Content>& content) { return content && content->size == static_cast<std::uint64_t>(entry.st_size); };
+    // A program file is a version only at its recorded length.
+    const auto sized = [&](const std::optional<Content>& content) { return folder || (content && content->size == entry.size); };
+    for (const Made& made : record_.made) {
+      if (item_index(made.role) != item || !same(made.identity, entry)) continue;
+      const bool is_fresh = made.role == Role::Staging || made.role == Role::ProgramNew || made.role == Role::EngineNew;
+      if (!is_fresh || !record_.ready) return Holds::Scratch;
+      return sized(fresh) ? Holds::New : Holds::Other;
+    }
+    if (record_.old.identity[item] && same(*record_.old.identity[item], entry)) return sized(old) ? Holds::Old : Holds::Other;
+    // A program file whose identity is not the recorded one is told by its content.
+    if (folder) return Holds::Other;
     if (!sized(fresh) && !sized(old)) return Holds::Other;
     const auto content = content_at(path);
     if (content && content == fresh) return Holds::New;
@@ -630,9 +650,10 @@ class Versions {
   }
 
  private:
-  bool same(const Identity& recorded, const struct stat& entry) const {
+  bool same(const Identity& recorded, const Entry& entry) const {
     const auto device = record_.devices.find(recorded.device);
-    return device != record_.devices.end() && device->second == entry.st_dev && recorded.inode == entry.st_ino;
+    return device != record_.devices.end() && device->second == entry.identity.device && recorded.inode == entry.identity.inode &&
+           recorded.birth == entry.identity.birth;
   }
   const ReadRecord& record_;
 };
@@ -640,7 +661,7 @@ class Versions {
 Place place_of(const Versions& versions, ItemIndex item, const fs::path& path) {
   const auto entry = look(path);
   if (!entry) return {path, Holds::Nothing, {}};
-  return {path, versions.at(item, path, *entry), identity_of(*entry)};
+  return {path, versions.at(item, path, *entry), entry->identity};
 }
 
 std::vector<Item> items_of(const ReadRecord& record) {
@@ -734,9 +755,10 @@ void for_each_record(const fs::path& program_dir, const std::string& executable_
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat file {};
-    const auto record = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid() &&
+    const auto self = look(fd);
+    const auto record = self && ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid() &&
                                 ::flock(fd, LOCK_EX | LOCK_NB) == 0
-                            ? read_record(fd, file, it->path(), executable_name)
+                            ? read_record(fd, *self, it->path(), executable_name)
                             : std::nullopt;
     if (record && use(*record)) ::unlink(it->path().c_str());
     ::close(fd);
@@ -848,13 +870,17 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
 
   // What is replaced, written down first: a start tells it from the new versions by these.
   OldVersions old;
-  if (had_resources) old.identity[kResources] = identity_of(resources_stat);
+  if (had_resources) {
+    const auto entry = look(resource_dir);
+    if (!entry || !S_ISDIR(entry->mode)) return refuse("папка ресурсов не прочитана: " + resource_dir.string());
+    old.identity[kResources] = entry->identity;
+  }
   for (const auto& [item, path] : {std::pair{kEngine, engine_path}, std::pair{kProgram, layout.program_dir / layout.executable_name}}) {
     const auto entry = look(path);
-    if (!entry || !S_ISREG(entry->st_mode)) continue;
+    if (!entry || !S_ISREG(entry->mode)) continue;
     old.content[item] = content_at(path);
     if (!old.content[item]) return refuse("файл " + path.string() + " не прочитан: " + os_error_text(errno));
-    old.identity[item] = identity_of(*entry);
+    old.identity[item] = entry->identity;
   }
   auto record = InstallRecord::begin(layout, old);
   if (!record) return refuse(record.error());

@@ -40,10 +40,12 @@ class Scratch {
 // The length of the random part of a scratch's name.
 inline constexpr std::size_t kScratchRandomPart = 6;
 
-// Which file a name holds: its device and inode numbers.
+// Which file a name holds: its device and inode numbers, and its birth time in nanoseconds (0 where
+// the file system keeps none).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t birth = 0;
 };
 
 // Removes `path` when this user owns it, it is a folder or a regular file (never a link), it is the
