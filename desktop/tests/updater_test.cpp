@@ -872,6 +872,10 @@ TEST(Leftovers, HostileRecordsAndLayoutsLoseNothing) {
     std::string version;  // what the start leaves, or "" when what happened leaves no version whole
     bool leftovers_stay = false;  // the install's names or record stay: not everything there is the install's
   } cases[] = {
+      {"two installs before a restart", [&](const fs::path& package, const InstallLayout& layout) {
+         to_its_end(package, layout);
+         to_its_end(package, layout);
+       }, nullptr, "0.4.0"},
       {"the user's own things at the names of a finished install", to_its_end, users_things_at_the_names, "0.4.0", true},
       {"the user's own things at the names of an install killed before its first rename", killed_after_rename(0, true),
        users_things_at_the_names, "0.3.0", true},
