@@ -229,14 +229,15 @@ std::string hidden_prefix(const fs::path& beside, std::string_view purpose) {
 // it recognises as its own.
 //
 //   kestrivon-ppk install record 2
-//   resources beside|share                 which of the program's two resource folders it replaced
-//   where <dev> <ino> <dev> <ino> <dev> <ino>   the program's folder, the resource folder's folder, the record
-//   old resources <dev> <ino>              the versions it replaces, as they were before it began
-//   old engine|program <dev> <ino> <size> <digest>
-//   <role> <dev> <ino> <name>              one per file or folder made, in the order made
-//   new engine|program <size> <digest>     the new versions' content, once they are whole ...
-//   ready                                  ... which this line says
-//   done                                   the install finished and its renames are on disk
+//   resources beside|share              which of the program's two resource folders it replaced
+//   where <id> <id> <id>                the program's folder, the resource folder's folder, the record
+//   old resources <id>                  the versions it replaces, as they were before it began
+//   old engine|program <id> <size> <digest>
+//   <role> <id> <name>                  one per file or folder made, in the order made
+//   new engine|program <size> <digest>  the new versions' content, once they are whole ...
+//   ready                               ... which this line says
+//   done                                the install finished and its renames are on disk
+// An <id> is "<device> <inode> <birth>"; a <digest> is the content's BLAKE2b-256 in hexadecimal.
 
 constexpr std::string_view kRecordHead = "kestrivon-ppk install record 2";
 constexpr std::size_t kMaxRecordBytes = 16 * 1024;
