@@ -2,6 +2,8 @@
 // A file or folder that one install makes for its own time. It is locked (flock) while in use, so that
 // the leftover clean-up of another start never takes it away; it is removed when its owner ends unless
 // it is kept.
+#include <kestrivon/files/new_file.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -36,7 +38,7 @@ class Scratch {
 };
 
 // The length of the random part of a scratch's name.
-inline constexpr std::size_t kScratchRandomPart = 6;
+inline constexpr std::size_t kScratchRandomPart = files::random_name_length;
 
 // Removes `path` when this user owns it, it is a folder or a regular file (never a link) and nobody
 // holds it locked; true when nothing is left under that name.
