@@ -1,7 +1,6 @@
 #include <kestrivon/files/replace.hpp>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
