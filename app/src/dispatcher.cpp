@@ -68,6 +68,12 @@ CommandResult run_body(const Command& command, CommandContext& context, Argument
   return guarded(command.name, [&] { return command.body(context, arguments); });
 }
 
+// The answer of work done away from the dispatcher: a throw anywhere on the way, from reading the
+// arguments to writing the answer's text, is answered with the internal-error text as well.
+desktop::Answer answer_away(const std::string& name, const std::function<CommandResult()>& work) {
+  return guarded(name, [&] { return answer_of(guarded(name, work)); });
+}
+
 // Starts the command inside the dispatcher and hands the rest to a thread of its own.
 void start_on_own_thread(const Command& command, CommandContext& context, desktop::CommandCall& call) {
   Arguments arguments(call.command, call.arguments);
@@ -76,7 +82,7 @@ void start_on_own_thread(const Command& command, CommandContext& context, deskto
   const auto respond = call.respond;
   try {
     context.runtime.spawn_thread([name = command.name, rest = std::move(*started), respond]() mutable {
-      respond(answer_of(guarded(name, rest)));
+      respond(answer_away(name, rest));
     });
   } catch (const std::exception& e) {
     // No thread: the work is dropped with what it claimed, and the call is still answered once.
@@ -107,8 +113,10 @@ bool invoke_handler(const CommandTable& table, CommandContext& context, desktop:
     return true;
   }
   context.runtime.spawn([command, context, name = call.command, raw = call.arguments, respond = call.respond]() mutable {
-    Arguments arguments(name, std::move(raw));
-    respond(answer_of(run_body(*command, context, arguments)));
+    respond(answer_away(name, [&] {
+      Arguments arguments(name, std::move(raw));
+      return command->body(context, arguments);
+    }));
   });
   return true;
 }

@@ -1,6 +1,26 @@
 #include <kestrivon/app/task_runtime.hpp>
 
+#include <cstdio>
+#include <exception>
+
 namespace kestrivon::app {
+
+namespace {
+
+// Runs work handed to a thread of the runtime. Whoever hands work answers its own caller; a failure
+// that still escapes is written to the standard error stream and the program goes on, where an
+// exception leaving a thread would end it (and every run under way with it).
+void run_to_its_end(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "a task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "a task failed: unknown exception\n");
+  }
+}
+
+}  // namespace
 
 TaskRuntime::TaskRuntime(std::size_t workers, std::size_t blocking_threads)
     : workers_(workers), blocking_(blocking_threads) {}
@@ -17,7 +37,9 @@ TaskRuntime::~TaskRuntime() {
   blocking_.join();
 }
 
-void TaskRuntime::spawn(std::function<void()> task) { asio::post(workers_, std::move(task)); }
+void TaskRuntime::spawn(std::function<void()> task) {
+  asio::post(workers_, [task = std::move(task)] { run_to_its_end(task); });
+}
 
 void TaskRuntime::spawn_thread(std::function<void()> work) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -32,7 +54,7 @@ void TaskRuntime::spawn_thread(std::function<void()> work) {
     }
   }
   std::thread thread([work = std::move(work), finished] {
-    work();
+    run_to_its_end(work);
     finished->store(true);
   });
   threads_.push_back(OwnThread{std::move(thread), std::move(finished)});

@@ -224,6 +224,21 @@ TEST_F(DispatcherTest, AnOwnThreadCommandStartsInTheDispatcherAndGoesOnBesideThe
   release.set_value();
 }
 
+// Work handed to the runtime directly that throws ends neither its thread nor the program: the one
+// worker goes on to the next task, and a thread of its own is joined as any other.
+TEST(TaskRuntimeFailures, WorkThatThrowsEndsNeitherItsThreadNorTheProgram) {
+  TaskRuntime runtime(1, 1);
+  runtime.spawn([] { throw std::runtime_error("task failed"); });
+  runtime.spawn([] { throw 42; });
+  runtime.spawn_thread([] { throw std::runtime_error("own thread failed"); });
+  std::promise<void> task_ran;
+  std::promise<void> thread_ran;
+  runtime.spawn([&] { task_ran.set_value(); });
+  runtime.spawn_thread([&] { thread_ran.set_value(); });
+  EXPECT_EQ(task_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(thread_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST_F(DispatcherTest, CommandsWithStateNeedItRegistered) {
   auto answer = call("maps_state", "{}");
   EXPECT_EQ(answer->error(), "state `maps` is not registered for command `maps_state`");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <exception>
 #include <map>
 #include <thread>
 
@@ -179,7 +180,15 @@ void serve_asynchronously(WebKitURISchemeRequest* request, gpointer data) {
   g_object_ref(request);
   try {
     std::thread([handler, request, scheme_request = scheme_request_of(request)] {
-      SchemeResponse response = (*handler)(scheme_request);
+      SchemeResponse response;
+      // A handler's unforeseen failure (an exception) is the request's error, not the program's end.
+      try {
+        response = (*handler)(scheme_request);
+      } catch (const std::exception& e) {
+        response = {500, "Internal Server Error", {}, e.what()};
+      } catch (...) {
+        response = {500, "Internal Server Error", {}, "unknown exception"};
+      }
       run_on_main_thread([request, response = std::move(response)] {
         finish_with(request, response);
         g_object_unref(request);

@@ -82,8 +82,8 @@ struct PartialWriter {
       failure = corrupted_text;
       return false;
     }
-    if (const auto error = write_all(file.get(), piece)) {
-      failure = "Не удалось записать карту: " + parsers::os_error_text(*error);
+    if (const auto written = files::write_all(file.get(), std::string_view(piece.data(), piece.size())); !written) {
+      failure = "Не удалось записать карту: " + parsers::os_error_text(written.error());
       return false;
     }
     received += piece.size();

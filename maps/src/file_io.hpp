@@ -1,10 +1,11 @@
 #pragma once
 // Small POSIX file helpers shared by the map commands' sources (not part of the maps interface).
+#include <kestrivon/files/descriptor.hpp>
+
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
 #include <fcntl.h>
@@ -13,48 +14,8 @@
 
 namespace kestrivon::maps {
 
-// Closes the descriptor it owns on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-    return *this;
-  }
-  ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
-  // Gives up ownership, for a caller that must see the result of close itself.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all bytes; gives errno on failure.
-inline std::optional<int> write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return std::nullopt;
-}
+// The descriptor of the maps' files, closed by its owner on every way out.
+using FileDescriptor = files::Descriptor;
 
 // The whole content of a regular file of at most `limit` bytes; nothing for anything else (a
 // missing file, a folder, a pipe, a device, a larger file, a read error).

@@ -8,7 +8,8 @@
 
 #include "file_io.hpp"
 
-#include <atomic>
+#include <kestrivon/files/replace.hpp>
+
 #include <utility>
 #include <vector>
 
@@ -21,39 +22,17 @@ constexpr std::size_t catalog_limit = 16u << 20;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// A fresh file beside `target` for this call alone: overlapping refreshes never write into, or
-// rename away, each other's file.
-std::expected<std::pair<FileDescriptor, std::filesystem::path>, int> create_sibling(const std::filesystem::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path fresh = target;
-    fresh.replace_filename("." + target.filename().native() + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".new");
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::pair{FileDescriptor(fd), std::move(fresh)};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
-}
-
 // Writes the catalogue beside its place and moves it there, so that "catalog.json" is either the
-// old file or the whole new one.
+// old file or the whole new one. The new file has a name of its own for this call alone: overlapping
+// refreshes never write into, or rename away, each other's file.
 std::expected<void, std::string> store_catalog(const std::filesystem::path& maps_dir, const std::string& body) {
-  const auto fail = [](int error) {
-    return std::unexpected("Не удалось сохранить перечень карт: " + parsers::os_error_text(error));
-  };
   const std::filesystem::path target = maps_dir / "catalog.json";
-  auto created = create_sibling(target);
-  if (!created) return fail(created.error());
-  auto& [file, fresh] = *created;
-  const auto discard = [&fresh, &fail](int error) {
-    ::unlink(fresh.c_str());
-    return fail(error);
-  };
-  if (const auto error = write_all(file.get(), body)) return discard(*error);
-  if (::fsync(file.get()) != 0) return discard(errno);
-  file.close();
-  if (::rename(fresh.c_str(), target.c_str()) != 0) return discard(errno);
+  const auto stored = files::replace_whole(
+      target, [&] { return maps_dir / (".catalog.json." + files::random_name_part() + ".new"); }, 0644, [&](int fd) {
+        const auto written = files::write_all(fd, body);
+        return written ? 0 : written.error();
+      });
+  if (!stored) return std::unexpected("Не удалось сохранить перечень карт: " + parsers::os_error_text(stored.error().error));
   return {};
 }
 
@@ -79,8 +58,9 @@ std::optional<std::string> copy_whole_file(const std::filesystem::path& source, 
       return fail(errno);
     }
     if (count == 0) break;
-    if (const auto error = write_all(out.get(), std::span<const char>(buffer.data(), static_cast<std::size_t>(count)))) {
-      return fail(*error);
+    if (const auto written = files::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        !written) {
+      return fail(written.error());
     }
   }
   // A full disk may only show when the data is written back.

@@ -1,5 +1,6 @@
 #include <kestrivon/maps/display.hpp>
 #include <kestrivon/maps/maps.hpp>
+#include <kestrivon/files/new_file.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,12 +33,11 @@ std::filesystem::path choose_maps_dir(const std::optional<std::filesystem::path>
   if (ec) temp = "/tmp";
   const std::filesystem::path shared = temp / "kestrivon-ppk";
   if (claim_private_folder(shared)) return shared / "maps";
-  // Someone else holds that name: a fresh folder of our own, made owner-only by mkdtemp.
-  std::string private_folder = (temp / "kestrivon-ppk-XXXXXX").native();
-  if (::mkdtemp(private_folder.data()) == nullptr) {
-    // Not even that could be made: the folder stays missing, and so unusable.
-  }
-  return std::filesystem::path(private_folder) / "maps";
+  // Someone else holds that name: a fresh folder of our own, made owner-only.
+  auto private_folder = files::create_new_folder([&] { return temp / ("kestrivon-ppk-" + files::random_name_part()); }, 0700);
+  // Not even that could be made: the folder stays missing, and so unusable.
+  if (!private_folder) return temp / ("kestrivon-ppk-" + files::random_name_part()) / "maps";
+  return *private_folder / "maps";
 }
 
 std::unique_ptr<Maps> init_maps(const std::optional<std::filesystem::path>& resource_dir,

@@ -1,4 +1,5 @@
 #include <kestrivon/app/files.hpp>
+#include <kestrivon/files/descriptor.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -12,26 +13,7 @@ namespace kestrivon::app {
 
 namespace {
 
-// Closes the descriptor when the operation ends, whatever its outcome.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; close() reports late write errors (a full disk on some file systems).
-  bool close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using files::Descriptor;
 
 std::unexpected<std::string> last_os_error() { return std::unexpected(os_error_text(errno)); }
 
@@ -75,16 +57,9 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   if (::ftruncate(file.get(), 0) != 0) return last_os_error();
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t put = ::write(file.get(), content.data() + written, content.size() - written);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  if (!file.close_now()) return last_os_error();
+  if (auto written = files::write_all(file.get(), content); !written) return std::unexpected(os_error_text(written.error()));
+  // close() reports late write errors (a full disk on some file systems).
+  if (const int error = file.close(); error != 0) return std::unexpected(os_error_text(error));
   return {};
 }
 

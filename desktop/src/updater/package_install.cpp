@@ -1,6 +1,7 @@
 #include "scratch.hpp"
 
 #include <kestrivon/desktop/updater.hpp>
+#include <kestrivon/files/descriptor.hpp>
 #include <kestrivon/parsers/text.hpp>
 
 #include <archive.h>
@@ -56,10 +57,10 @@ std::optional<fs::path> safe_relative_name(std::string name) {
   return relative;
 }
 
-// libarchive's text for its last failure, which it may not have.
-std::string archive_failure(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "ошибка " + std::to_string(archive_errno(a));
+// libarchive's text for its last error; it has none for some failures.
+std::string archive_error_text(archive* a) {
+  if (const char* text = archive_error_string(a)) return text;
+  return archive_errno(a) > 0 ? os_error_text(archive_errno(a)) : "неизвестная ошибка";
 }
 
 struct ArchiveCloser {
@@ -80,20 +81,12 @@ std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, i
   while (true) {
     const int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return refuse("архив повреждён: " + archive_failure(a));
+    if (status != ARCHIVE_OK) return refuse(std::string("архив повреждён: ") + archive_error_text(a));
     if (size > budget) return refuse("распакованный пакет слишком велик");
     budget -= size;
     if (offset != end && ::lseek(fd, offset, SEEK_SET) < 0) return not_written(errno);
-    const char* data = static_cast<const char*>(block);
-    std::size_t left = size;
-    while (left > 0) {
-      const ssize_t n = ::write(fd, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return not_written(errno);
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    if (auto written = files::write_all(fd, std::string_view(static_cast<const char*>(block), size)); !written) {
+      return not_written(written.error());
     }
     end = offset + static_cast<la_int64_t>(size);
   }
@@ -117,7 +110,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, st
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return refuse("пакет не открыт: " + archive_failure(a.get()));
+    return refuse(std::string("пакет не открыт: ") + archive_error_text(a.get()));
   }
   std::uint64_t budget = kMaxUnpackedBytes;
   std::size_t entries = 0;
@@ -125,7 +118,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, st
   while (true) {
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return refuse("архив повреждён: " + archive_failure(a.get()));
+    if (status != ARCHIVE_OK) return refuse(std::string("архив повреждён: ") + archive_error_text(a.get()));
     ++entries;
     const char* raw_name = archive_entry_pathname(entry);
     const auto name = safe_relative_name(raw_name ? raw_name : "");
@@ -427,14 +420,8 @@ class InstallRecord {
   }
   static std::string words(const Content& content) { return std::to_string(content.size) + " " + content.digest; }
   std::expected<void, std::string> append(const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(file_.fd(), data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected("запись об установке не дополнена: " + os_error_text(n < 0 ? errno : EIO));
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    if (auto written = files::write_all(file_.fd(), text); !written) {
+      return std::unexpected("запись об установке не дополнена: " + os_error_text(written.error()));
     }
     if (::fdatasync(file_.fd()) != 0) return std::unexpected("запись об установке не дополнена: " + os_error_text(errno));
     return {};

@@ -1,28 +1,30 @@
 #include "scratch.hpp"
 
+#include <kestrivon/files/new_file.hpp>
 #include <kestrivon/parsers/text.hpp>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace kestrivon::desktop {
 
 namespace {
 
-std::string pattern_of(const std::filesystem::path& folder, const std::string& prefix) {
-  return (folder / (prefix + std::string(kScratchRandomPart, 'X'))).string();
+std::function<std::filesystem::path()> names_in(const std::filesystem::path& folder, const std::string& prefix) {
+  return [&folder, &prefix] { return folder / (prefix + files::random_name_part()); };
 }
 
 }  // namespace
 
 std::expected<Scratch, std::string> Scratch::make_folder(const std::filesystem::path& folder, const std::string& prefix) {
-  std::string path = pattern_of(folder, prefix);
-  if (::mkdtemp(path.data()) == nullptr) return std::unexpected(parsers::os_error_text(errno));
+  auto made = files::create_new_folder(names_in(folder, prefix), 0700);
+  if (!made) return std::unexpected(parsers::os_error_text(made.error()));
+  std::string path = std::move(*made);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
     const int code = errno;
@@ -34,9 +36,10 @@ std::expected<Scratch, std::string> Scratch::make_folder(const std::filesystem::
 }
 
 std::expected<Scratch, std::string> Scratch::make_file(const std::filesystem::path& folder, const std::string& prefix) {
-  std::string path = pattern_of(folder, prefix);
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(parsers::os_error_text(errno));
+  auto made = files::create_new_file(names_in(folder, prefix), 0600);
+  if (!made) return std::unexpected(parsers::os_error_text(made.error()));
+  std::string path = std::move(made->path);
+  const int fd = made->descriptor.release();
   if (::flock(fd, LOCK_EX) != 0) {
     const int code = errno;
     ::close(fd);

@@ -2,6 +2,8 @@
 // A file or folder that one install makes for its own time. It is locked (flock) while in use, so that
 // the leftover clean-up of another start never takes it away; it is removed when its owner ends unless
 // it is kept.
+#include <kestrivon/files/new_file.hpp>
+
 #include <expected>
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +40,7 @@ class Scratch {
 };
 
 // The length of the random part of a scratch's name.
-inline constexpr std::size_t kScratchRandomPart = 6;
+inline constexpr std::size_t kScratchRandomPart = files::random_name_length;
 
 // Which file a name holds: its device and inode numbers, and its birth time in nanoseconds (0 where
 // the file system keeps none).

@@ -1,6 +1,7 @@
 #include "scratch.hpp"
 
 #include <kestrivon/desktop/updater.hpp>
+#include <kestrivon/files/descriptor.hpp>
 #include <kestrivon/parsers/text.hpp>
 
 #include <curl/curl.h>
@@ -149,22 +150,16 @@ std::expected<void, std::string> Updater::download_and_install(const ReleaseOffe
   auto folder = Scratch::make_folder(temporary, std::string(kDownloadFolderPrefix));
   if (!folder) return std::unexpected("временная папка для обновления не создана: " + folder.error());
   const auto package = folder->path() / "package.tar.gz";
-  const int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("файл обновления не создан: " + parsers::os_error_text(errno));
-  bool write_failed = false;
+  files::Descriptor file(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.is_open()) return std::unexpected("файл обновления не создан: " + parsers::os_error_text(errno));
+  int write_error = 0;
   Transfer transfer;
   transfer.stop = &stop;
   transfer.limit = options_.max_package_bytes;
   transfer.sink = [&](const char* data, std::size_t bytes) {
-    std::size_t left = bytes;
-    while (left > 0) {
-      const ssize_t n = ::write(fd, data + (bytes - left), left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed = true;
-        return false;
-      }
-      left -= static_cast<std::size_t>(n);
+    if (auto written = files::write_all(file.get(), std::string_view(data, bytes)); !written) {
+      write_error = written.error();
+      return false;
     }
     if (events.progress) events.progress(bytes);
     return true;
@@ -172,8 +167,10 @@ std::expected<void, std::string> Updater::download_and_install(const ReleaseOffe
   auto fetched = https_get(options_, offer.url, transfer, [&](std::optional<std::uint64_t> length) {
     if (events.started) events.started(length);
   });
-  const bool closed = ::close(fd) == 0;
-  if (write_failed || (fetched && !closed)) return std::unexpected("файл обновления не записан: " + parsers::os_error_text(errno));
+  const int close_error = file.close();
+  if (write_error != 0 || (fetched && close_error != 0)) {
+    return std::unexpected("файл обновления не записан: " + parsers::os_error_text(write_error != 0 ? write_error : close_error));
+  }
   if (!fetched) return std::unexpected(fetched.error());
   if (events.finished) events.finished();
   const auto trusted_comment = verify_minisign(options_.public_key, offer.signature, package);

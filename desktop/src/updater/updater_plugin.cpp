@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
@@ -45,10 +47,12 @@ class UpdaterPlugin : public Plugin {
                         .engine_name = std::string(kEngineProgramName),
                         .resource_dir = app.resource_location()};
       // What a killed install left goes first, off the main thread; an install waits for it.
-      run([layout = options.layout, done = std::make_shared<std::promise<void>>(std::move(leftovers_removed_))] {
+      // A clean-up that fails lets the install go on too: the install reads what is left itself.
+      auto done = std::make_shared<std::promise<void>>(std::move(leftovers_removed_));
+      run([layout = options.layout, done] {
         remove_install_leftovers(layout);
         done->set_value();
-      });
+      }, [done](const std::string&) { done->set_value(); });
     } else {
       leftovers_removed_.set_value();
     }
@@ -73,7 +77,7 @@ class UpdaterPlugin : public Plugin {
         answer["date"] = offer.pub_date.empty() ? json(nullptr) : json(offer.pub_date);
         answer["body"] = offer.notes.empty() ? json(nullptr) : json(offer.notes);
         respond(Answer{answer.dump(-1, ' ', false, json::error_handler_t::replace)});
-      });
+      }, failure_answer(respond, "обновления не проверены: внутренняя ошибка: "));
       return true;
     }
     if (command == "download_and_install") {
@@ -105,7 +109,7 @@ class UpdaterPlugin : public Plugin {
         leftovers_cleared_.wait();
         auto installed = updater_->download_and_install(offer, events, stop_);
         respond(installed ? Answer{"null"} : Answer{std::unexpected(installed.error())});
-      });
+      }, failure_answer(respond, "Обновление не установлено: внутренняя ошибка: "));
       return true;
     }
     return false;
@@ -117,8 +121,36 @@ class UpdaterPlugin : public Plugin {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // What a job does with a failure it did not foresee (an exception), given its words.
+  using Failure = std::function<void(const std::string&)>;
+
+  // Answers the call with `text` and the failure's words; the call is still answered once.
+  static Failure failure_answer(const Responder& respond, std::string text) {
+    return [respond, text = std::move(text)](const std::string& what) { respond(std::unexpected(text + what)); };
+  }
+
+  // Runs a job; an exception it lets out goes to `failed` (and the standard error stream) instead of
+  // ending the program.
+  static void run_job(const std::function<void()>& work, const Failure& failed) {
+    std::string what;
+    try {
+      work();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::fprintf(stderr, "updater: %s\n", what.c_str());
+    try {
+      failed(what);
+    } catch (...) {
+      std::fprintf(stderr, "updater: the failure could not be answered\n");
+    }
+  }
+
   // Starts `work` on a thread of its own; threads that have finished are joined first. Main thread.
-  void run(std::function<void()> work) {
+  void run(std::function<void()> work, Failure failed) {
     for (auto job = jobs_.begin(); job != jobs_.end();) {
       if (job->done->load()) {
         job->thread.join();
@@ -128,8 +160,8 @@ class UpdaterPlugin : public Plugin {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    jobs_.push_back(Job{std::thread([work = std::move(work), done] {
-                          work();
+    jobs_.push_back(Job{std::thread([work = std::move(work), failed = std::move(failed), done] {
+                          run_job(work, failed);
                           done->store(true);
                         }),
                         done});

@@ -1,5 +1,6 @@
 #include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/compressed_inputs.hpp>
+#include <kestrivon/files/descriptor.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,39 +71,6 @@ UnpackError error_of(UnpackError::Kind kind, std::string_view path, std::string 
   error.detail = std::move(detail);
   return error;
 }
-
-// An output file of our own folder, closed on every way out.
-class OutputFile {
- public:
-  explicit OutputFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool is_open() const { return fd_ >= 0; }
-  // 0, or the error number.
-  int write_all(const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 class Inflater {
  public:
@@ -230,12 +198,12 @@ std::expected<UnpackedInputs, UnpackError> UnpackedInputs::prepare(std::span<con
       extension = "dat";
     }
     const fs::path copy = folder / ("input" + std::to_string(i) + "." + extension);
-    OutputFile output(copy);
+    files::Descriptor output(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.is_open()) return std::unexpected(error_of(UnpackError::Kind::Io, paths[i], parsers::os_error_text(errno)));
     // From here the copy is this object's, whatever becomes of the unpacking.
     inputs.paths_[i] = copy.native();
     auto failure = gunzip_each(paths[i], [&output](std::span<const unsigned char> piece) -> std::optional<std::string> {
-      if (const int error = output.write_all(piece.data(), piece.size()); error != 0) return parsers::os_error_text(error);
+      if (auto written = files::write_all(output.get(), piece); !written) return parsers::os_error_text(written.error());
       return std::nullopt;
     });
     if (!failure) {

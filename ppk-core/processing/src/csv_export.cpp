@@ -1,15 +1,14 @@
 #include <kestrivon/processing/csv_export.hpp>
 #include <kestrivon/processing/utf8.hpp>
 #include <kestrivon/parsers/text.hpp>
+#include <kestrivon/files/replace.hpp>
 
-#include "new_file.hpp"
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -48,45 +47,10 @@ std::expected<fs::path, int> link_target(fs::path path) {
   return std::unexpected(ELOOP);
 }
 
-// Removes the temporary file unless it has been renamed onto the target.
-class TemporaryFile {
-public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const fs::path& path() const { return path_; }
-  void kept() { path_.clear(); }
-
-private:
-  fs::path path_;
-};
-
-// A new file beside `target`, created exclusively under a name no one else uses. The name is short
-// and does not grow with the target's: any name the folder takes for the target leaves room for it.
-std::expected<std::pair<int, fs::path>, int> create_beside(const fs::path& target) {
-  std::random_device random;
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  return create_new_file([&] { return folder / (".kestrivon-export-" + std::to_string(random()) + ".tmp"); });
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // Writes all bytes into a temporary file beside the target and renames it over the target only when
 // it is complete and on disk: an existing file is replaced whole or stays as it was (a full disk
-// used to leave it cut short). The failure texts name the step that failed.
+// used to leave it cut short), and its folder is put on disk after the rename. The failure texts
+// name the step that failed.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
   // A NUL inside the text would silently cut the path short and name another file.
   if (path.find('\0') != std::string::npos) return std::unexpected("Не удалось создать файл: " + os_error_text(EINVAL));
@@ -100,20 +64,20 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
     return std::unexpected(parsers::not_regular_file_text("Файл", kind ? *kind : parsers::FileKind::Other, path));
   }
 
-  auto created = create_beside(*target);
-  if (!created) return std::unexpected("Не удалось создать файл: " + os_error_text(created.error()));
-  TemporaryFile temporary(created->second);
-  const int fd = created->first;
-  // The new file keeps the permissions of the one it replaces.
-  if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
-  if (::close(fd) != 0 && written) written = std::unexpected(errno);
-  if (!written) return std::unexpected("Ошибка записи: " + os_error_text(written.error()));
-  if (::rename(temporary.path().c_str(), target->c_str()) != 0) {
-    return std::unexpected("Не удалось создать файл: " + os_error_text(errno));
+  // The name is short and does not grow with the target's: any name the folder takes for the target
+  // leaves room for it.
+  const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
+  const auto replaced = files::replace_whole(
+      *target, [&] { return folder / (".kestrivon-export-" + files::random_name_part() + ".tmp"); }, 0666, [&](int fd) {
+        // The new file keeps the permissions of the one it replaces.
+        if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
+        const auto written = files::write_all(fd, bytes);
+        return written ? 0 : written.error();
+      });
+  if (!replaced) {
+    const std::string step = replaced.error().step == files::ReplaceFailure::Step::Write ? "Ошибка записи: " : "Не удалось создать файл: ";
+    return std::unexpected(step + os_error_text(replaced.error().error));
   }
-  temporary.kept();
   return {};
 }
 

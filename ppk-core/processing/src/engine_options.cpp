@@ -1,5 +1,7 @@
 #include "engine_options.hpp"
 
+#include <kestrivon/files/descriptor.hpp>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -60,22 +62,11 @@ std::expected<void, std::error_code> write_engine_options(const std::filesystem:
   std::memcpy(layout.head.build_id, build_id, build_id_length);
   std::memcpy(layout.sizes, record_sizes, sizeof record_sizes);
   layout.options = options;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const char* bytes = reinterpret_cast<const char*>(&layout);
-  std::size_t left = sizeof layout;
-  while (left > 0) {
-    const ssize_t written = ::write(fd, bytes, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int code = written < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(std::error_code(code, std::generic_category()));
-    }
-    bytes += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  files::Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const auto written = files::write_all(out.get(), std::string_view(reinterpret_cast<const char*>(&layout), sizeof layout));
+  if (!written) return std::unexpected(std::error_code(written.error(), std::generic_category()));
+  if (const int error = out.close(); error != 0) return std::unexpected(std::error_code(error, std::generic_category()));
   return {};
 }
 

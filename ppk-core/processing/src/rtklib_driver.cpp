@@ -5,6 +5,7 @@
 #include <kestrivon/processing/utf8.hpp>
 #include <kestrivon/processing/work_folder.hpp>
 #include <kestrivon/parsers/text.hpp>
+#include <kestrivon/files/replace.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -19,13 +20,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // RTKLIB's header (which defines macros such as `lock`) comes after every other header.
 #include "engine_options.hpp"
-#include "new_file.hpp"
 
 namespace kestrivon::processing {
 
@@ -380,52 +379,6 @@ RtklibOutcome run_rtklib_task(ProcessingOptions options, RtklibJob job, RtklibRu
 
 namespace {
 
-// Six letters or digits, fresh from the system's random source.
-std::string random_suffix() {
-  static constexpr std::string_view kSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  for (std::size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) break;
-  }
-  std::string suffix;
-  for (unsigned char byte : bytes) suffix.push_back(kSymbols[byte % kSymbols.size()]);
-  return suffix;
-}
-
-// A file beside one being replaced, "<name>.part-XXXXXX", created empty and new so that no file of the
-// user is taken over; removed unless it has been moved into place. It takes the mode the user's umask
-// gives a new file, as the file it replaces would have from any other tool (mkstemp's owner-only mode
-// would hide the solution from the colleagues sharing the flight folder).
-class ScratchFile {
- public:
-  static std::expected<ScratchFile, ProcessingError> reserve(const fs::path& beside, std::string_view purpose) {
-    auto created = create_new_file([&] { return fs::path(beside.native() + "." + std::string(purpose) + "-" + random_suffix()); });
-    if (!created) return std::unexpected(io_error(std::error_code(created.error(), std::generic_category())));
-    ::close(created->first);
-    ScratchFile file;
-    file.path_ = std::move(created->second);
-    return file;
-  }
-  ScratchFile() = default;
-  ScratchFile(ScratchFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ScratchFile& operator=(ScratchFile&& other) noexcept {
-    std::swap(path_, other.path_);
-    return *this;
-  }
-  ~ScratchFile() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  // The file has been moved into its place: nothing left to remove.
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 // Whether the program is ending: from then on no run writes beside the rover any more.
 struct RunsEnding {
   std::mutex publishing;
@@ -445,21 +398,28 @@ std::expected<void, ProcessingError> publish(const fs::path& target, const std::
   RunsEnding& ending = runs_ending();
   std::lock_guard lock(ending.publishing);
   if (ending.ended) return std::unexpected(program_ending());
-  auto part = ScratchFile::reserve(target, "part");
-  if (!part) return std::unexpected(part.error());
-  std::FILE* out = std::fopen(part->path().c_str(), "wb");
-  if (!out) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  // "<name>.part-XXXXXX" beside the file, made new so that no file of the user is taken over. It takes the
+  // mode the user's umask gives a new file, as the file it replaces would have from any other tool
+  // (owner-only would hide the solution from the colleagues sharing the flight folder).
+  auto part = files::ScratchFile::create([&] { return fs::path(target.native() + ".part-" + files::random_name_part()); }, 0666);
+  if (!part) return std::unexpected(io_error(std::error_code(part.error(), std::generic_category())));
+  // Written through the descriptor it was made with: the name may be someone else's by now.
+  const int own = ::fcntl(part->fd(), F_DUPFD_CLOEXEC, 0);
+  std::FILE* out = own < 0 ? nullptr : ::fdopen(own, "wb");
+  if (!out) {
+    const int error = errno;
+    if (own >= 0) ::close(own);
+    return std::unexpected(io_error(std::error_code(error, std::generic_category())));
+  }
   errno = 0;
-  // On disk before the rename, so that a crash leaves the old file or the new one, never an empty one.
-  const bool written = write(out) && std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+  const bool written = write(out) && std::fflush(out) == 0;
   const int write_errno = errno != 0 ? errno : EIO;
   if (std::fclose(out) != 0 || !written) {
     return std::unexpected(io_error(std::error_code(written ? errno : write_errno, std::generic_category())));
   }
-  std::error_code error;
-  fs::rename(part->path(), target, error);
-  if (error) return std::unexpected(io_error(error));
-  part->release();
+  if (auto placed = files::move_into_place(*part, target); !placed) {
+    return std::unexpected(io_error(std::error_code(placed.error().error, std::generic_category())));
+  }
   return {};
 }
 

@@ -18,12 +18,43 @@
 #include <thread>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // The option records are RTKLIB's; the tests read them through its header.
 #include <rtklib.h>
+
+// A neighbour in the shared flight folder who acts between the creation of a part file and its first
+// write: when armed, the part file whose name holds `swap_name` is moved to `swap_away` and a link to
+// `swap_victim` takes its name, the moment the driver opens a stream on it (by name or descriptor).
+namespace {
+std::string swap_name;
+std::filesystem::path swap_away;
+std::filesystem::path swap_victim;
+bool swapped = false;
+
+void swap_part_file(const std::string& path) {
+  if (swap_name.empty() || swapped || path.find(swap_name) == std::string::npos) return;
+  swapped = ::rename(path.c_str(), swap_away.c_str()) == 0 && ::symlink(swap_victim.c_str(), path.c_str()) == 0;
+}
+}  // namespace
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+  static const auto real = reinterpret_cast<FILE* (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "fopen"));
+  if (path != nullptr && mode != nullptr && mode[0] == 'w') swap_part_file(path);
+  return real(path, mode);
+}
+
+extern "C" FILE* fdopen(int fd, const char* mode) {
+  static const auto real = reinterpret_cast<FILE* (*)(int, const char*)>(::dlsym(RTLD_NEXT, "fdopen"));
+  if (!swap_name.empty()) {
+    std::error_code error;
+    swap_part_file(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).native());
+  }
+  return real(fd, mode);
+}
 
 namespace kestrivon::processing::engine {
 void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo& base, prcopt_t& prc,
@@ -622,6 +653,26 @@ TEST(RtklibDriverRun, SolutionFilesTakeTheModeOfTheFileMask) {
     for (const auto& entry : fs::directory_iterator(folder.path() / "data")) names.insert(entry.path().filename().native());
     EXPECT_EQ(names, (std::set<std::string>{"0759.05o", "3040.05o", "0759.05n", "solution.pos", "solution.trace"}));
   }
+}
+
+// The solution is written through the descriptor of the file the driver made: a name swapped for a
+// link after the creation leaves the linked file alone, and the content is in the driver's own file.
+TEST(RtklibDriverRun, TheSolutionIsWrittenIntoTheFileTheDriverMade) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "data");
+  swap_victim = folder.write("victim", "the user's file");
+  swap_away = folder.path() / "moved-away";
+  swap_name = "solution.pos.part-";
+  swapped = false;
+  (void)run_rtklib(forward_options(), hour.job());
+  swap_name.clear();
+  ASSERT_TRUE(swapped);
+  std::ifstream victim(swap_victim, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "the user's file");
+  std::ifstream ours(swap_away, std::ios::binary);
+  const std::string solution(std::istreambuf_iterator<char>(ours), {});
+  EXPECT_TRUE(solution.starts_with("%")) << solution.substr(0, 200);
+  EXPECT_NE(solution.find("ratio"), std::string::npos);
 }
 
 // A base file without observations (a manual base, so RTKLIB goes on): no epoch is written.

@@ -26,7 +26,8 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Starts a task on a worker; nothing waits for it.
+  // Starts a task on a worker; nothing waits for it. An exception it lets out is written to the
+  // standard error stream and ends neither the worker nor the program (as with spawn_thread).
   void spawn(std::function<void()> task);
 
   // Starts `work` at once on a thread of its own, owned by the runtime; nothing waits for it.
