@@ -59,13 +59,7 @@ int main(int argc, char** argv) {
 
   testing::SilentListener silent;
   testing::UnansweredLookups lookups;
-  ServedAnswer no_reply;
-  no_reply.stall_before_head = 10min;
-  ServedAnswer slow_head;
-  slow_head.head_line_delay = 5s;
-  ServedAnswer trickle;
-  trickle.piece_bytes = 1000;
-  trickle.piece_delay = 5s;
+  const auto [no_reply, slow_head, trickle] = testing::waiting_answers();
   const std::vector<Phase> phases = {
       {"name look-up never answered", {}, "https://" + std::string(testing::unanswered_host), Phase::Begins::Lookup},
       {"TLS handshake never answered", {}, silent.base(), Phase::Begins::Connection},

@@ -396,13 +396,7 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
   const std::string archive = archive_bytes(100'000, 22);
   publish("yakutia", archive);
   SilentListener silent;
-  ServedAnswer no_reply;
-  no_reply.stall_before_head = 10min;
-  ServedAnswer slow_head;
-  slow_head.head_line_delay = 5s;
-  ServedAnswer trickle;
-  trickle.piece_bytes = 1000;
-  trickle.piece_delay = 5s;
+  const auto [no_reply, slow_head, trickle] = waiting_answers();
   struct Case {
     std::string name;
     ServedAnswer answer;
