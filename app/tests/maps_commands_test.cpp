@@ -131,7 +131,7 @@ TEST_F(MapsCommands, ADownloadReportsEachPieceAsAnEventAndAnswersTheNewState) {
   EXPECT_TRUE(refreshed->starts_with(R"({"catalog":{"built":"2026-12-01","regions":[{"id":"moscow",)")) << *refreshed;
   const auto answer = call("maps_download", R"({"id": "moscow"})");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), (folder / "maps" / "moscow.part").string() + " — не файл карты PMTiles версии 3");
+  EXPECT_EQ(answer.error(), "moscow.pmtiles — не файл карты PMTiles версии 3");  // as the server names the file
   EXPECT_FALSE(fs::exists(folder / "maps" / "moscow.pmtiles"));
   EXPECT_FALSE(fs::exists(folder / "maps" / "moscow.part"));
   const auto state = call("maps_state", "{}");

@@ -4,7 +4,7 @@
 # then measures: one cached lookup (Google Benchmark); random lookups with 8 threads through our tile
 # handler and through the npm "pmtiles" reader in Node, side by side on the same file and the same
 # request list; the memory that 100 open archives hold; the same archive downloaded over loopback
-# HTTPS by our download and by curl.
+# HTTPS by our download and by curl; how soon a download answers a stop in each phase of its transfer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -35,3 +35,6 @@ echo "== memory of 100 open archives (links to the same file)"
 
 echo "== a region over loopback HTTPS: our download (digest included) against curl"
 "$build/bin/maps_download_bench" "$archive" "${DOWNLOAD_ROUNDS:-2}"
+
+echo "== a stop answered in each phase of a download"
+"$build/bin/maps_stop_bench" "${STOP_ROUNDS:-10}"

@@ -53,15 +53,17 @@ Read<CatalogRegion> read_region(const json::Value& value) {
 constexpr std::uint64_t kMaxCatalogBytes = 16 * 1024 * 1024;
 
 // A regular file of at most kMaxCatalogBytes: a FIFO, a device or a huge file is no catalogue, and
-// neither is a missing one (nor one in a maps folder that is missing or no folder). Any other failure
-// to read it is the system's text: it says nothing about which catalogue holds, and must not pass for
-// "no downloaded catalogue".
+// neither is a missing one (nor one in a maps folder that is missing or no folder). A folder at its
+// name, and any other failure to read it, is the system's text: it says nothing about which catalogue
+// holds, and must not pass for "no downloaded catalogue".
 std::expected<std::optional<std::string>, std::string> read_catalog_file(const std::filesystem::path& path) {
   auto text = parsers::read_file_bytes(path, kMaxCatalogBytes);
   if (text) return std::optional<std::string>(std::move(*text));
   const parsers::TextReadError& error = text.error();
   const bool absent = error.message == parsers::os_error_text(ENOENT) || error.message == parsers::os_error_text(ENOTDIR);
-  if (error.kind == parsers::TextReadError::Kind::System && !absent) return std::unexpected(error.message);
+  const bool unreadable = error.kind == parsers::TextReadError::Kind::System ||
+                          (error.kind == parsers::TextReadError::Kind::NotRegular && error.file_kind == parsers::FileKind::Folder);
+  if (unreadable && !absent) return std::unexpected(error.message);
   return std::nullopt;
 }
 

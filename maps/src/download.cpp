@@ -138,6 +138,11 @@ std::expected<void, std::string> transfer(Maps& maps, const MapServerSettings& s
       last_error = network_error_text(*outcome.error);
       continue;
     }
+    // The server has nothing past the partial file: it holds the whole file (a stop during the digest
+    // leaves it so), and its digest decides. Without this a region of unknown size stays stuck on it.
+    if (outcome.status == 416 && offset > 0 && outcome.complete_length && *outcome.complete_length <= offset) {
+      return finish_download(maps, region, partial, cancel);
+    }
     if (!is_success(outcome.status)) {
       last_error = "Сервер ответил " + status_text(outcome.status) + " на запрос карты.";
       continue;
@@ -223,7 +228,10 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
   // leaves: installed, they would be neither listed nor removable, or listed and show nothing.
   if (auto archive = pmtiles_open_checked(partial); !archive) {
     ::unlink(partial.c_str());
-    return std::unexpected(fmt_pmtiles_error(archive.error()));
+    // Told by the name the server gives the file: the partial file is ours alone, and gone now.
+    PmtilesError refusal = archive.error();
+    refusal.path = region.file;
+    return std::unexpected(fmt_pmtiles_error(refusal));
   }
   map_store_close(maps.store, region.id);
   std::error_code ec;

@@ -139,7 +139,7 @@ std::expected<void, std::string> maps_refresh_catalog(Maps& maps, const MapServe
       continue;
     }
     if (too_large) return std::unexpected(std::string("Сервер вернул неожиданный перечень карт."));
-    if (outcome.error) return std::unexpected(outcome.error->description);
+    if (outcome.error) return std::unexpected(network_error_text(*outcome.error));
     if (!parse_catalog(body)) return std::unexpected(std::string("Сервер вернул неожиданный перечень карт."));
     return store_catalog(maps.store.maps_dir(), body);
   }

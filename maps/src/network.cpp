@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <deque>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <mutex>
@@ -133,9 +135,45 @@ bool is_local_shortage(int error) { return error == EMFILE || error == ENFILE ||
 // How often a waiting request asks whether it is to stop: a stop is seen within this.
 constexpr std::chrono::milliseconds stop_check_interval{200};
 
-// Below this many bytes a second, for as long as the read time-out, a transfer is given up: a region
-// would take days, and a server trickling bytes must not keep a download alive for ever.
-constexpr long min_useful_rate = 1024;
+// Below this many bytes a second, on average over as long as the read time-out, a body is given up: a
+// region would take days, and a server trickling bytes must not keep a download alive for ever.
+constexpr std::uint64_t min_useful_rate = 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a body keeps up the least useful rate on average over the last window. The average counts
+// what bursts bring, not how fast each one comes: a few kilobytes now and then, each within the read
+// time-out, are as slow as a steady trickle of the same average.
+class BodyRate {
+ public:
+  BodyRate(std::chrono::milliseconds window, Clock::time_point start)
+      : window_(window), step_(std::max(window / 64, std::chrono::milliseconds(1))) {
+    marks_.push_back({start, 0});
+  }
+
+  void add(std::uint64_t bytes) { total_ += bytes; }
+
+  // False once the bytes of the last window (or a little more) fall short of the rate.
+  bool keeps_up(Clock::time_point now) {
+    if (now - marks_.back().at >= step_) marks_.push_back({now, total_});
+    // The newest mark that is at least a window old starts the span measured.
+    while (marks_.size() >= 2 && now - marks_[1].at >= window_) marks_.pop_front();
+    const Mark& from = marks_.front();
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - from.at);
+    if (span < window_) return true;
+    return (total_ - from.total) * 1000 >= min_useful_rate * static_cast<std::uint64_t>(span.count());
+  }
+
+ private:
+  struct Mark {
+    Clock::time_point at;
+    std::uint64_t total;  // body bytes received by then
+  };
+  std::chrono::milliseconds window_;
+  std::chrono::milliseconds step_;  // marks are at least this far apart: a window holds about 64
+  std::deque<Mark> marks_;
+  std::uint64_t total_ = 0;
+};
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -173,6 +211,17 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The whole file's length from a Content-Range value ("bytes 0-99/1234" or "bytes */1234"), when given.
+std::optional<std::uint64_t> content_range_length(std::string_view value) {
+  const std::size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = value.substr(slash + 1);
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return length;
+}
+
 std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -188,9 +237,11 @@ struct Transfer {
   std::string url;
   bool may_redirect = false;             // another redirect may still be followed
   std::string location;                  // the current head's Location header
+  std::optional<std::uint64_t> complete_length;  // the current head's Content-Range, the whole length
   std::optional<std::string> redirect;   // the address this answer redirects to, to be asked next
   std::chrono::milliseconds read_timeout{};
   std::chrono::steady_clock::time_point deadline;
+  std::optional<BodyRate> rate;  // from the accepted head on
   HttpClient::Outcome outcome;
   int socket_error = 0;  // why the last socket could not be made
 
@@ -206,8 +257,12 @@ struct Transfer {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    if (starts_with_ignoring_case(line, "http/")) t.location.clear();
+    if (starts_with_ignoring_case(line, "http/")) {
+      t.location.clear();
+      t.complete_length.reset();
+    }
     if (starts_with_ignoring_case(line, "location:")) t.location = trimmed(line.substr(9));
+    if (starts_with_ignoring_case(line, "content-range:")) t.complete_length = content_range_length(trimmed(line.substr(14)));
     if (line != "\r\n" && line != "\n") return length;
     // The end of a head; interim answers (1xx) are followed by the real one.
     long status = 0;
@@ -220,7 +275,10 @@ struct Transfer {
     }
     t.outcome.head_received = true;
     t.outcome.status = status;
-    t.deadline = std::chrono::steady_clock::now() + t.read_timeout;
+    t.outcome.complete_length = t.complete_length;
+    const auto now = Clock::now();
+    t.deadline = now + t.read_timeout;
+    t.rate.emplace(t.read_timeout, now);
     if (!t.receiver->on_head(status)) {
       t.outcome.stopped = true;
       return 0;
@@ -235,7 +293,8 @@ struct Transfer {
       t.outcome.stopped = true;
       return length == 0 ? 1 : 0;
     }
-    t.deadline = std::chrono::steady_clock::now() + t.read_timeout;
+    t.deadline = Clock::now() + t.read_timeout;
+    if (t.rate) t.rate->add(length);
     return length;
   }
 };
@@ -331,9 +390,9 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  const auto read_seconds = std::chrono::ceil<std::chrono::seconds>(settings.read_timeout).count();
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, min_useful_rate);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<decltype(read_seconds)>(read_seconds, 1)));
+  // A stop during a name look-up that never answers must not wait for it: the client's look-up
+  // thread is left to end on its own (it frees what it holds) instead of being waited for.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   // Through an HTTPS proxy (the environment's, as the client's defaults have it) the proxy's own
   // "200 Connection established" is no answer of the map server.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -347,13 +406,13 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
 
-  using Clock = std::chrono::steady_clock;
   transfer.deadline = Clock::now() + settings.read_timeout;
   CURLM* multi = handles_->multi;
   curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
   bool done = false;
   bool timed_out = false;
+  bool too_slow = false;
   while (!done) {
     int running = 0;
     const CURLMcode step = curl_multi_perform(multi, &running);
@@ -378,6 +437,10 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
       timed_out = true;
       break;
     }
+    if (transfer.rate && !transfer.rate->keeps_up(now)) {
+      too_slow = true;
+      break;
+    }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - now).count() + 1;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, stop_check_interval.count())),
                     nullptr);
@@ -397,6 +460,11 @@ HttpClient::Outcome HttpClient::request(const std::string& url, std::optional<st
         HttpError::Kind::Timeout, "Operation timed out after " + std::to_string(settings.read_timeout.count()) +
                                       " milliseconds without " + (transfer.outcome.head_received ? "data" : "an answer") +
                                       " from the server"};
+  } else if (too_slow) {
+    transfer.outcome.error =
+        HttpError{HttpError::Kind::Timeout, "Operation too slow: less than " + std::to_string(min_useful_rate) +
+                                                " bytes a second on average over " +
+                                                std::to_string(settings.read_timeout.count()) + " milliseconds"};
   } else if (done && result != CURLE_OK && !(transfer.outcome.stopped && result == CURLE_WRITE_ERROR)) {
     std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
     HttpError::Kind kind = HttpError::Kind::Other;

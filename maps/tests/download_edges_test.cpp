@@ -197,9 +197,13 @@ TEST_F(MapNetwork, BytesThatMatchTheDigestButAreNoArchiveAreNeverInstalled) {
     EXPECT_EQ(files(), (Files{{"kaluga.pmtiles", archive.size()}})) << c.name;
     EXPECT_EQ(read_file(maps_dir / "kaluga.pmtiles"), archive) << c.name;
     EXPECT_EQ(installed(), std::vector<std::string>{"kaluga"}) << c.name;
-    // The answer is the archive reader's own verdict on those bytes.
+    // The answer is the archive reader's own verdict on those bytes, naming the file as the server
+    // does: the partial file is the program's own, and gone.
     write_file(maps_dir / "kaluga.part", c.body);
-    EXPECT_EQ(result.error(), fmt_pmtiles_error(pmtiles_open(maps_dir / "kaluga.part").error())) << c.name;
+    PmtilesError verdict = pmtiles_open(maps_dir / "kaluga.part").error();
+    verdict.path = "kaluga.pmtiles";
+    EXPECT_EQ(result.error(), fmt_pmtiles_error(verdict)) << c.name;
+    EXPECT_EQ(result.error().find(".part"), std::string::npos) << result.error();
     fs::remove(maps_dir / "kaluga.part");
   }
 }

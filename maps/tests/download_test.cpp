@@ -1,6 +1,7 @@
 // Downloads from the tests' own map server: every way a transfer can end, with the answer's text
 // and the files left in the maps folder.
 #include "network_fixture.hpp"
+#include "unanswered_lookup.hpp"
 
 #include <kestrivon/maps/region_files.hpp>
 
@@ -100,13 +101,53 @@ TEST_F(MapNetwork, ACompletePartialFileIsVerifiedWithoutAnyRequest) {
   EXPECT_EQ(files(), (Files{{"orel.pmtiles", archive.size()}}));
 }
 
+// Without a catalogue size the partial file's length says nothing: the server is asked for the rest,
+// and when it has nothing more (416 naming a length the partial file already holds), the partial file
+// is whole and its digest decides, as a stop during the digest leaves it.
 TEST_F(MapNetwork, WithoutACatalogueSizeARequestIsAlwaysSent) {
   const std::string archive = archive_bytes(50'000, 5);
-  publish("lipetsk", archive, std::nullopt, 0);
-  write_file(maps_dir / "lipetsk.part", archive);
-  EXPECT_EQ(download("lipetsk").error(), "Сервер ответил 416 Range Not Satisfiable на запрос карты.");
-  EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(archive.size()) + "-");
-  EXPECT_EQ(files(), (Files{{"lipetsk.part", archive.size()}}));
+  const std::string range = "bytes=" + std::to_string(archive.size()) + "-";
+  const std::string corrupted = "Файл карты пришёл повреждённым. Попробуйте скачать ещё раз.";
+  ServedAnswer bare_416;  // no Content-Range: nothing says the partial file is whole
+  bare_416.status = 416;
+  struct Case {
+    std::string name;
+    std::string partial;
+    std::optional<std::string> digest;  // the catalogue's, when not the archive's
+    std::optional<ServedAnswer> answer;
+    std::string range;
+    std::string text;  // empty: installed
+    Files left;
+  };
+  const std::vector<Case> cases = {
+      {"whole", archive, std::nullopt, std::nullopt, range, "", {{"lipetsk.pmtiles", archive.size()}}},
+      {"whole, another digest", archive, hex_sha256("other"), std::nullopt, range, corrupted, {}},
+      {"longer than the server's", archive + "tail", std::nullopt, std::nullopt,
+       "bytes=" + std::to_string(archive.size() + 4) + "-", corrupted, {}},
+      {"416 without a length", archive, std::nullopt, bare_416, range,
+       "Сервер ответил 416 Range Not Satisfiable на запрос карты.", {{"lipetsk.part", archive.size()}}},
+      {"a prefix", archive.substr(0, 1000), std::nullopt, std::nullopt, "bytes=1000-", "",
+       {{"lipetsk.pmtiles", archive.size()}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(maps_dir / "lipetsk.pmtiles");
+    map_store_rescan(maps->store);
+    publish("lipetsk", archive, c.digest, 0);
+    server.plan("/maps/lipetsk.pmtiles", {c.answer.value_or(ServedAnswer{})});
+    write_file(maps_dir / "lipetsk.part", c.partial);
+    const std::size_t before = server.requests().size();
+    const auto result = download("lipetsk");
+    if (c.text.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_EQ(installed(), std::vector<std::string>{"lipetsk"}) << c.name;
+    } else {
+      EXPECT_EQ(result.error(), c.text) << c.name;
+    }
+    EXPECT_EQ(server.requests().size(), before + 1) << c.name;
+    EXPECT_EQ(server.requests().back().range, c.range) << c.name;
+    EXPECT_EQ(files(), c.left) << c.name;
+    fs::remove(maps_dir / "lipetsk.part");
+  }
 }
 
 TEST_F(MapNetwork, AWrongFileIsDeletedAndTheNextAttemptStartsFromZero) {
@@ -349,18 +390,13 @@ TEST_F(MapNetwork, ASocketThatCannotBeMadeIsTheSystemsCause) {
 }
 
 // A stop is seen within a fraction of a second whatever the transfer waits for: before, it waited
-// for the server's next bytes or for the 60-s read time-out (57 s after a silent server's TLS).
+// for the server's next bytes or for the 60-s read time-out (57 s after a silent server's TLS), or
+// for a name look-up to give up (17 s with a resolver that does not answer).
 TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
   const std::string archive = archive_bytes(100'000, 22);
   publish("yakutia", archive);
   SilentListener silent;
-  ServedAnswer no_reply;
-  no_reply.stall_before_head = 10min;
-  ServedAnswer slow_head;
-  slow_head.head_line_delay = 5s;
-  ServedAnswer trickle;
-  trickle.piece_bytes = 1000;
-  trickle.piece_delay = 5s;
+  const auto [no_reply, slow_head, trickle] = waiting_answers();
   struct Case {
     std::string name;
     ServedAnswer answer;
@@ -369,6 +405,7 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
     bool body;                         // whether a piece arrives first (and stays in the partial file)
   };
   const std::vector<Case> cases = {
+      {"name look-up never answered", {}, {"https://" + std::string(unanswered_host)}, 500ms, false},
       {"TLS handshake never answered", {}, {silent.base()}, 500ms, false},
       {"no reply after the request", no_reply, {}, 0ms, false},
       {"a head line every 5 s", slow_head, {}, 1s, false},
@@ -377,6 +414,7 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
   auto s = settings();
   s.connect_timeout = 60s;
   s.read_timeout = 60s;
+  UnansweredLookups lookups;
   for (const Case& c : cases) {
     server.plan("/maps/yakutia.pmtiles", {c.answer});
     const std::size_t seen = server.requests().size();
@@ -413,6 +451,7 @@ TEST_F(MapNetwork, AStopEndsTheDownloadInEveryPhase) {
       EXPECT_EQ(files(), Files{}) << c.name;
     }
   }
+  EXPECT_EQ(lookups.started(), 1);  // the look-up was ours, and it was still waiting when stopped
 }
 
 // The digest of a large region takes a while: a stop asked meanwhile is seen at the next block, and
@@ -455,6 +494,50 @@ TEST_F(MapNetwork, ABodySlowerThanAnyUsefulRateIsGivenUpLikeAStalledOne) {
   EXPECT_EQ(got, archive.substr(0, got.size()));
 }
 
+// The rate is the average over the read time-out: bursts that each come within it, and that are fast
+// while they last, are given up when they bring less than the rate on average, and kept when more.
+TEST_F(MapNetwork, BurstsAreJudgedByTheirAverageRate) {
+  auto s = settings();
+  s.read_timeout = 8s;
+  struct Case {
+    std::string id;
+    std::size_t burst;  // bytes, sent at once every 6.5 s
+    std::size_t size;
+    bool kept_up;
+  };
+  const std::vector<Case> cases = {
+      {"slow", 6 * 1024, 60'000, false},  // 945 B/s
+      {"fast", 9 * 1024, 26'000, true},   // 1418 B/s
+  };
+  std::vector<std::string> archives;
+  for (const Case& c : cases) {
+    archives.push_back(archive_bytes(c.size, 27));
+    publish(c.id, archives.back());
+    ServedAnswer bursts;
+    bursts.piece_bytes = c.burst;
+    bursts.piece_delay = 6500ms;
+    server.plan("/maps/" + c.id + ".pmtiles", {bursts});
+  }
+  std::vector<std::future<std::expected<void, std::string>>> running;
+  for (const Case& c : cases) running.push_back(std::async(std::launch::async, [&, id = c.id] { return download(id, s); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    // A hang guard only: given up after some 8 s, or done after 13.
+    ASSERT_EQ(running[i].wait_for(1min), std::future_status::ready) << c.id;
+    const auto result = running[i].get();
+    if (c.kept_up) {
+      EXPECT_TRUE(result) << c.id << ": " << result.error();
+      EXPECT_EQ(read_file(maps_dir / (c.id + ".pmtiles")), archives[i]) << c.id;
+    } else {
+      ASSERT_FALSE(result) << c.id;
+      EXPECT_EQ(result.error(), no_answer + kept) << c.id;
+      const std::string got = read_file(maps_dir / (c.id + ".part"));
+      EXPECT_GE(got.size(), c.burst) << c.id;
+      EXPECT_EQ(got, archives[i].substr(0, got.size())) << c.id;
+    }
+  }
+}
+
 TEST_F(MapNetwork, AnEndlessBodyOfARegionWithoutSizeStopsAtTheBound) {
   const std::string archive = archive_bytes(70'000, 24);
   publish("tula", archive, std::nullopt, 0);
@@ -485,6 +568,9 @@ TEST_F(MapNetwork, ACatalogueThatCannotBeReadIsSaidSo) {
   fs::remove(maps_dir / "catalog.json");
   fs::create_symlink("catalog.json", maps_dir / "catalog.json");  // a loop: no file at its end
   EXPECT_EQ(download("moscow").error(), "Не удалось прочитать перечень карт: Too many levels of symbolic links (os error 40)");
+  fs::remove(maps_dir / "catalog.json");
+  fs::create_directory(maps_dir / "catalog.json");  // the region is in no catalogue that could be read
+  EXPECT_EQ(download("moscow").error(), "Не удалось прочитать перечень карт: Is a directory (os error 21)");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(downloading("moscow"));
 }

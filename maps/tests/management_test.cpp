@@ -73,7 +73,9 @@ TEST_F(MapNetwork, ARefreshThatFailsKeepsTheOldCatalogue) {
        "Сервер ответил 503 Service Unavailable на запрос перечня карт."},
       {"503, then refused", std::nullopt, 503, never, {server.base(), TestMapServer::refused_base()},
        "Не удалось связаться с сервером. Проверьте подключение к интернету."},
-      {"dropped body", R"({"built": "2027-01-01", "regions": []})", 0, 10, {}, "…"},
+      // The words of a download's failure, not the client's alone.
+      {"dropped body", R"({"built": "2027-01-01", "regions": []})", 0, 10, {},
+       "Ошибка связи с сервером: transfer closed with 28 bytes remaining to read"},
   };
   for (const Case& c : cases) {
     ServedAnswer answer;
@@ -83,15 +85,24 @@ TEST_F(MapNetwork, ARefreshThatFailsKeepsTheOldCatalogue) {
     server.plan("/maps/regions.json", {answer});
     const auto result = maps_refresh_catalog(*maps, settings(c.bases));
     ASSERT_FALSE(result) << c.name;
-    if (c.text == "…") {
-      // The client's own description, with no text of ours around it.
-      EXPECT_FALSE(result.error().empty());
-      EXPECT_EQ(result.error().find("сервер"), std::string::npos) << result.error();
-    } else {
-      EXPECT_EQ(result.error(), c.text) << c.name;
-    }
+    EXPECT_EQ(result.error(), c.text) << c.name;
     EXPECT_EQ(read_file(maps_dir / "catalog.json"), old_text) << c.name;
   }
+  // A body that stops coming, or comes too slowly, is a server that does not answer.
+  ServedAnswer stalled;
+  stalled.stall_after = 10;
+  stalled.stall = 10s;
+  ServedAnswer trickle;
+  trickle.piece_bytes = 1;
+  trickle.piece_delay = 100ms;
+  for (const ServedAnswer& answer : {stalled, trickle}) {
+    server.plan("/maps/regions.json", {answer});
+    server.serve("/maps/regions.json", R"({"built": "2027-01-01", "regions": []})");
+    EXPECT_EQ(maps_refresh_catalog(*maps, settings()).error(), "Сервер не отвечает. Проверьте подключение к интернету.");
+    EXPECT_EQ(read_file(maps_dir / "catalog.json"), old_text);
+    server.release_stalls();
+  }
+  server.plan("/maps/regions.json", {ServedAnswer{}});
   auto empty = settings();
   empty.server_bases.clear();
   EXPECT_EQ(maps_refresh_catalog(*maps, empty).error(), "Список адресов сервера пуст.");
@@ -110,6 +121,11 @@ TEST_F(MapNetwork, ACatalogueThatCannotBeSavedSaysWhy) {
   EXPECT_EQ(maps_refresh_catalog(missing, settings()).error(),
             "Не удалось сохранить перечень карт: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+  fs::create_directory(maps_dir / "catalog.json");
+  EXPECT_EQ(maps_refresh_catalog(*maps, settings()).error(),
+            "Не удалось сохранить перечень карт: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(maps_dir / "catalog.json"));
+  EXPECT_EQ(files(), Files{});  // no file of the refresh left beside it
 }
 
 TEST_F(MapImport, InstallsFilesUnderTheirStemVerifiedByARegionsFileBesideThem) {

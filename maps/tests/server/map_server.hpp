@@ -38,6 +38,24 @@ struct ServedAnswer {
   std::chrono::milliseconds head_line_delay{0};
 };
 
+// Answers that keep a client waiting in each phase after its request: no reply at all, a head that
+// comes a line every 5 s, a body that comes a piece of 1000 bytes every 5 s.
+struct WaitingAnswers {
+  ServedAnswer no_reply;
+  ServedAnswer slow_head;
+  ServedAnswer slow_body;
+};
+
+inline WaitingAnswers waiting_answers() {
+  using namespace std::chrono_literals;
+  WaitingAnswers answers;
+  answers.no_reply.stall_before_head = 10min;
+  answers.slow_head.head_line_delay = 5s;
+  answers.slow_body.piece_bytes = 1000;
+  answers.slow_body.piece_delay = 5s;
+  return answers;
+}
+
 // Accepts connections on a loopback port and hands each to a thread of its own, until destroyed;
 // then it stops accepting, makes the handlers' `stopping` descriptor readable (for handlers that wait
 // on their sockets) and joins every thread.

@@ -19,8 +19,8 @@ struct MapServerSettings {
   // SERVER_BASES: scheme and host of each map server, no trailing slash, tried in this order.
   std::vector<std::string> server_bases;
   std::chrono::milliseconds connect_timeout{15'000};
-  // The wait for the answer's head, and then for each next piece of the body; also how long a body
-  // may trickle in slower than any useful rate before it is given up like a stalled one.
+  // The wait for the answer's head, and then for each next piece of the body; also the span over
+  // which a body's average rate must reach a useful one, or it is given up like a stalled one.
   std::chrono::milliseconds read_timeout{60'000};
   // The longest file a download writes for a region whose catalogue size is 0 (unknown). The largest
   // region is under 500 MB; 4 GiB is the bound the program puts on any file it receives or unpacks.
@@ -75,6 +75,8 @@ class HttpClient {
     bool stopped = false;            // a receiver call asked to end the transfer
     bool cancelled = false;          // ended because `stop_requested` said so
     std::optional<HttpError> error;  // the transfer failed (before or after the head)
+    // The whole file's length, as the Content-Range header of the answer's head gives it.
+    std::optional<std::uint64_t> complete_length;
   };
 
   // GET url; with `range_from`, the header "Range: bytes={range_from}-" (sent again to each
