@@ -28,9 +28,17 @@ describe("gzip inputs picked in the real file dialogs", () => {
     files.base = join(flightDir, "base.obs");
     files.mrk = join(flightDir, "Timestamp.MRK");
     files.hatanaka = join(flightDir, "base.crx.gz");
+    files.roverUnnamed = join(flightDir, "rover-gzip.obs");
+    files.navBzip2 = join(flightDir, "brdc0150.25n.bz2");
+    files.mrkGzip = join(flightDir, "Timestamp-gzip.MRK");
     writeFileSync(files.rover, gzipSync(readFileSync(join(flightDir, "rover.obs"))));
     writeFileSync(files.nav, gzipSync(readFileSync(join(flightDir, "nav.rnx"))));
-    writeFileSync(files.hatanaka, gzipSync(readFileSync(join(flightDir, "base.obs"))));
+    // A Compact RINEX file in gzip: what it holds is refused, whatever the name says.
+    const compactRinex = "1.0                 COMPACT RINEX FORMAT                    CRINEX VERS   / TYPE\n";
+    writeFileSync(files.hatanaka, gzipSync(compactRinex + readFileSync(join(flightDir, "base.obs"), "utf8")));
+    writeFileSync(files.roverUnnamed, gzipSync(readFileSync(join(flightDir, "rover.obs"))));
+    writeFileSync(files.navBzip2, Buffer.concat([Buffer.from("BZh91AY&SY", "latin1"), readFileSync(join(flightDir, "nav.rnx"))]));
+    writeFileSync(files.mrkGzip, gzipSync(readFileSync(join(flightDir, "Timestamp.MRK"))));
     program = await startOnImportScreen(install, folders);
   });
   after(async () => {
@@ -51,6 +59,18 @@ describe("gzip inputs picked in the real file dialogs", () => {
       hatanaka.ok.info,
       `Файл сжат (Hatanaka, Compact RINEX), его нужно сначала распаковать: ${files.hatanaka}\n\nРаспакуйте файл и выберите распакованный RINEX-файл.`,
     );
+    // The content decides, not the name.
+    const unnamed = await program.invoke("validate_file", { path: files.roverUnnamed });
+    assert.equal(unnamed.ok.file_type, "RINEX OBS");
+    const bzip2 = await program.invoke("validate_file", { path: files.navBzip2 });
+    assert.equal(
+      bzip2.ok.info,
+      `Файл сжат (bzip2), его нужно сначала распаковать: ${files.navBzip2}\n\nРаспакуйте файл и выберите распакованный RINEX-файл.`,
+    );
+    const plain = await program.invoke("parse_mrk", { path: join(flightDir, "Timestamp.MRK") });
+    assert.ok(plain.ok?.count > 0, JSON.stringify(plain));
+    const mrk = await program.invoke("parse_mrk", { path: files.mrkGzip });
+    assert.deepEqual(mrk.ok, plain.ok);
   });
 
   it("picks rover.obs.gz and brdc0150.25n.gz in the real dialogs", async () => {

@@ -4,16 +4,20 @@
 //    package-lock.json), each with the licence files from its own folder in node_modules;
 //  - RTKLIB, which the build compiles from Debian's source package with our patches: the source
 //    package's version, the patches and its debian/copyright;
-//  - the Debian libraries the program links, each with its /usr/share/doc/<package>/copyright;
+//  - the Debian libraries the program and its engine link, each with its /usr/share/doc/<package>/copyright:
+//    the packages of every library the built binaries name (the C library aside), and the packages
+//    compiled into them that linking does not show (header-only libraries);
 //  - the sources of the map assets (fonts, icons, overview map data), as recorded by
 //    tools/map-assets when it made them.
 // A component whose licence text cannot be found stops the build: the notices must be complete.
 //
 // usage: third-party-notices.mjs --frontend <dir> --rtklib <source dir> --rtklib-patches <dir>
-//          --debian <pkg;pkg;...> --map-sources <SOURCES.json> --version <v> --out <file>
+//          --binaries <program;engine> --debian <pkg;pkg;...> --map-sources <SOURCES.json> --version <v>
+//          --out <file>
 import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { linkedPackages } from "./linked-packages.mjs";
 
 function options(argv) {
   const out = {};
@@ -21,7 +25,7 @@ function options(argv) {
     if (!argv[i].startsWith("--") || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
     out[argv[i].slice(2)] = argv[i + 1];
   }
-  for (const key of ["frontend", "rtklib", "rtklib-patches", "debian", "map-sources", "version", "out"]) {
+  for (const key of ["frontend", "rtklib", "rtklib-patches", "binaries", "debian", "map-sources", "version", "out"]) {
     if (out[key] === undefined) throw new Error(`missing --${key}`);
   }
   return out;
@@ -123,7 +127,7 @@ function dpkg(format, pkg) {
 // Debian packages, one entry per source package (a source's binary packages share one copyright file).
 function debianPackages(list) {
   const bySource = new Map();
-  for (const pkg of list.split(";").map((p) => p.trim()).filter(Boolean)) {
+  for (const pkg of new Set(list)) {
     const copyright = `/usr/share/doc/${pkg}/copyright`;
     if (!existsSync(copyright)) throw new Error(`${pkg}: ${copyright} not found (is the package installed?)`);
     const source = dpkg("${source:Package}", pkg) || pkg;
@@ -233,7 +237,10 @@ try {
     o.version,
     bundledPackages(o.frontend),
     rtklibBuild(o.rtklib, o["rtklib-patches"]),
-    debianPackages(o.debian),
+    debianPackages([
+      ...linkedPackages(o.binaries.split(";").filter(Boolean)).map((l) => l.package),
+      ...o.debian.split(";").map((p) => p.trim()).filter(Boolean),
+    ]),
     mapSources(o["map-sources"]),
   );
   mkdirSync(dirname(o.out), { recursive: true });

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <variant>
 
 #include <sys/stat.h>
 
@@ -87,8 +88,45 @@ private:
   parsers::NavScan navigation_;
 };
 
+// What the user should choose instead of a compressed camera-event file.
+constexpr std::string_view kCameraEventFile = "файл меток камеры";
+
+// Why the text of a camera-event file could not be had: the reader's fault, which each caller words,
+// or a text already worded (a compression the user has to undo, a gzip file that does not unpack).
+using CameraEventsFailure = std::variant<parsers::TextReadError, std::string>;
+
+// The text of a camera-event file, judged by its content: a gzip file is unpacked in memory, no larger
+// than a plain camera-event file may be; another compression is refused.
+std::expected<std::string, CameraEventsFailure> camera_events_text(const std::string& path) {
+  auto compression = processing::judge_compression(path);
+  if (!compression) return std::unexpected(processing::unpack_error_text(compression.error(), kCameraEventFile));
+  if (*compression == processing::InputCompression::None) {
+    auto text = parsers::read_utf8_file(path, parsers::kMaxMrkFileBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(*text);
+  }
+  std::string bytes;
+  const auto failure = processing::gunzip_each(
+      path,
+      [&bytes](std::span<const unsigned char> piece) -> std::optional<std::string> {
+        bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return std::nullopt;
+      },
+      parsers::kMaxMrkFileBytes);
+  if (failure) return std::unexpected(processing::unpack_error_text(*failure, kCameraEventFile));
+  auto text = parsers::utf8_text(std::move(bytes));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
 ordered_json validate_mrk(const std::string& path) {
-  auto file = parsers::parse_mrk_file(path);
+  auto text = camera_events_text(path);
+  if (!text) {
+    if (const auto* worded = std::get_if<std::string>(&text.error())) return validate_answer(false, "MRK", *worded);
+    const auto& fault = std::get<parsers::TextReadError>(text.error());
+    return validate_answer(false, "MRK", "Ошибка парсинга MRK: " + parsers::fmt_mrk_error(parsers::MrkError::read(fault.message)));
+  }
+  auto file = parsers::parse_mrk_core(*text);
   if (!file) return validate_answer(false, "MRK", "Ошибка парсинга MRK: " + parsers::fmt_mrk_error(file.error()));
   return validate_answer(true, "MRK",
                          std::to_string(file->events.size()) + " меток камеры, модель: " +
@@ -147,15 +185,15 @@ Answer validate_file(const std::string& path) {
     return validate_mrk(path);
   }
 
-  // A file is judged as the run reads it: a compression the user has to undo is refused with the run's
-  // text, and a gzip file by its unpacked content, or with the run's text when it does not unpack.
-  if (auto refused = processing::refused_compression(path)) {
-    return validate_answer(false, "unknown", processing::unpack_error_text(*refused));
-  }
+  // A file is judged as the run reads it, by its content: a compression the user has to undo is refused
+  // with the run's text, and a gzip file by its unpacked content, or with the run's text when it does
+  // not unpack.
+  const auto compression = processing::judge_compression(path);
+  if (!compression) return validate_answer(false, "unknown", processing::unpack_error_text(compression.error()));
   RinexKindScan scan;
   bool readable = false;
   std::uint64_t size = file_size;
-  if (processing::compression_of_name(path) == processing::InputCompression::Gzip) {
+  if (*compression == processing::InputCompression::Gzip) {
     parsers::Utf8LineStream lines(scan);
     size = 0;
     auto failure = processing::gunzip_each(path, [&](std::span<const unsigned char> piece) -> std::optional<std::string> {
@@ -200,6 +238,14 @@ nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& e
   return marks;
 }
 
+std::expected<std::string, std::string> read_camera_events(const std::string& path) {
+  if (auto problem = mrk_file_problem(path)) return std::unexpected(std::move(*problem));
+  auto text = camera_events_text(path);
+  if (text) return std::move(*text);
+  if (auto* worded = std::get_if<std::string>(&text.error())) return std::unexpected(std::move(*worded));
+  return std::unexpected(mrk_read_error_text(std::get<parsers::TextReadError>(text.error())));
+}
+
 std::string mrk_read_error_text(const parsers::TextReadError& error) {
   if (error.kind == parsers::TextReadError::Kind::InvalidUtf8) {
     return "Не удалось прочитать MRK файл: это не текст в кодировке UTF-8 (" + error.message +
@@ -211,9 +257,8 @@ std::string mrk_read_error_text(const parsers::TextReadError& error) {
 
 Answer parse_mrk(const std::string& path) {
   if (!parsers::file_kind_of(path)) return std::unexpected(not_found(path));
-  if (auto problem = mrk_file_problem(path)) return std::unexpected(std::move(*problem));
-  auto text = parsers::read_utf8_file(path, parsers::kMaxMrkFileBytes);
-  if (!text) return std::unexpected(mrk_read_error_text(text.error()));
+  auto text = read_camera_events(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto file = parsers::parse_mrk_core(*text);
   if (!file) {
     const parsers::MrkError& error = file.error();

@@ -30,6 +30,11 @@ std::optional<std::string> mrk_file_problem(const std::string& path);
 // such (access rights are not its trouble); any other failure in the system's words.
 std::string mrk_read_error_text(const parsers::TextReadError& error);
 
+// The text of a camera-event file as the preview and the run read it, judged by its content: a gzip
+// file unpacked (no larger than a plain one may be), any other compression refused. Fails with the
+// text the user is told.
+std::expected<std::string, std::string> read_camera_events(const std::string& path);
+
 // One {index, filename, latitude, longitude, height, std_n, std_e, std_d, satellites} per event.
 nlohmann::ordered_json collect_mrk_marks(const std::vector<parsers::MrkEvent>& events);
 

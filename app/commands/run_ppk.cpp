@@ -152,11 +152,8 @@ std::expected<PpkResult, std::string> run_ppk(const EventEmitter& emit, const Bl
   }
 
   emit_ppk_progress(emit, "parse", 10.0f, "Чтение MRK файла...");
-  auto mrk_text = parsers::read_utf8_file(fs::path(request.mrk_file), parsers::kMaxMrkFileBytes);
-  if (!mrk_text) {
-    if (auto problem = mrk_file_problem(request.mrk_file)) return std::unexpected(std::move(*problem));
-    return std::unexpected(mrk_read_error_text(mrk_text.error()));
-  }
+  auto mrk_text = read_camera_events(request.mrk_file);
+  if (!mrk_text) return std::unexpected(std::move(mrk_text.error()));
   auto events = parsers::parse_mrk_text(*mrk_text);
   if (!events) {
     return std::unexpected("Ошибка парсинга MRK файла: " + parsers::fmt_mrk_error(events.error()) +

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using parsers::test_support::TempFolder;
-using processing::test_support::gzip_member;
+using namespace processing::test_support;
 
 const std::string kDjiMrk =
     "1\t196508.849312\t[2156]\t    -4,N\t    13,E\t   183,V\t43.63211245,Lat\t-79.38421883,Lon\t38.446,Ellh\t"
@@ -88,8 +88,9 @@ TEST(ValidateFile, RecognisesEachKindOfFile) {
   }
 }
 
-// validate_file judges a file as the run does: what the run refuses by its name or fails to unpack is
-// invalid with the run's own text, and a file the run unpacks is answered as its unpacked copy is.
+// validate_file judges a file as the run does: what the run refuses by its content or fails to unpack
+// is invalid with the run's own text, and a file the run unpacks is answered as its unpacked copy is.
+// The content decides, whatever the name.
 TEST(ValidateFile, AgreesWithTheRun) {
   TempFolder folder;
   const fs::path work = folder.path() / "work";
@@ -100,7 +101,7 @@ TEST(ValidateFile, AgreesWithTheRun) {
     std::string name;
     std::string content;
     bool accepted;
-    std::string file_type;  // of an accepted file
+    std::string expected;  // the file type of an accepted file, the start of a refused one's text
   };
   const Case cases[] = {
       {"rover.obs.gz", member, true, "RINEX OBS"},
@@ -109,22 +110,38 @@ TEST(ValidateFile, AgreesWithTheRun) {
       {"rover.24o", kObs, true, "RINEX OBS"},
       {"notes.txt.gz", gzip_member("hello\n"), true, "unknown"},
       {"latin1.obs.gz", gzip_member("     3.04           OBSERVATION DATA\ncaf\xE9\n"), true, "unknown"},
-      {"empty.obs.gz", gzip_member(""), false, ""},
-      // Refused by name whatever they hold, plain RINEX included.
-      {"rover.obs.Z", kObs, false, ""},
-      {"rover.zip", kObs, false, ""},
-      {"rover.tar", kObs, false, ""},
-      {"rover.tar.gz", member, false, ""},
-      {"base.crx", kObs, false, ""},
-      {"base.crx.gz", member, false, ""},
-      {"base.12d", kObs, false, ""},
-      {"base.12D.gz", member, false, ""},
-      // Named gzip, but no gzip stream, or one cut short.
-      {"plain.obs.gz", kObs, false, ""},
-      {"cut.obs.gz", member.substr(0, member.size() - 6), false, ""},
+      {"empty.obs.gz", gzip_member(""), false, "Файл пуст (0 байт)"},
+      // gzip under any name.
+      {"rover.obs", member, true, "RINEX OBS"},
+      {"brdc0150.25n", gzip_member(brdc), true, "RINEX NAV"},
+      // A name that announces a compression the content does not have (a browser unpacked the file and
+      // kept its name): read as it is.
+      {"rover.obs.gz", kObs, true, "RINEX OBS"},
+      {"rover.obs.Z", kObs, true, "RINEX OBS"},
+      {"base.12d", kObs, true, "RINEX OBS"},
+      // Refused by their content whatever their name.
+      {"rover.obs.Z", compress_start(), false, "Файл сжат (compress, .Z)"},
+      {"rover.obs", compress_start(), false, "Файл сжат (compress, .Z)"},
+      {"rover.zip", zip_start(), false, "Файл сжат (ZIP)"},
+      {"rover.tar", tar_of("rover.obs", kObs), false, "Файл сжат (TAR)"},
+      {"rover.tar.gz", gzip_member(tar_of("rover.obs", kObs)), false, "Файл сжат (TAR)"},
+      {"rover.tgz", gzip_member(tar_of("rover.obs", kObs)), false, "Файл сжат (TAR)"},
+      {"base.crx", compact_rinex_start(), false, "Файл сжат (Hatanaka, Compact RINEX)"},
+      {"base.crx.gz", gzip_member(compact_rinex_start()), false, "Файл сжат (Hatanaka, Compact RINEX)"},
+      {"base.12d", compact_rinex_start(), false, "Файл сжат (Hatanaka, Compact RINEX)"},
+      {"base.12D.gz", gzip_member(compact_rinex_start()), false, "Файл сжат (Hatanaka, Compact RINEX)"},
+      {"rover.obs.bz2", bzip2_start(), false, "Файл сжат (bzip2)"},
+      {"rover.obs.xz", xz_start(), false, "Файл сжат (xz)"},
+      {"rover.obs.gz", gzip_member(xz_start()), false, "Файл сжат (xz)"},
+      {"flight.7z", seven_zip_start(), false, "Файл сжат (7-Zip)"},
+      {"flight.rar", rar_start(), false, "Файл сжат (RAR)"},
+      // gzip, but a stream that does not unpack or is cut short.
+      {"plain.obs.gz", std::string("\x1f\x8b", 2) + kObs, false, "Файл сжат (gzip), но не распаковывается"},
+      {"cut.obs.gz", member.substr(0, member.size() - 6), false, "Файл сжат (gzip), но не распаковывается"},
+      {"cut.obs", member.substr(0, member.size() - 6), false, "Файл сжат (gzip), но не распаковывается"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + " holding " + c.content.substr(0, 8));
     const fs::path path = folder.write(c.name, c.content);
     const std::vector<std::string> paths = {path.native()};
     const auto run = processing::UnpackedInputs::prepare(paths, work);
@@ -136,13 +153,15 @@ TEST(ValidateFile, AgreesWithTheRun) {
                                                 {"file_type", "unknown"},
                                                 {"info", processing::unpack_error_text(run.error())},
                                                 {"warnings", nlohmann::ordered_json::array()}}));
+      EXPECT_TRUE(answer.at("info").get<std::string>().starts_with(c.expected)) << answer.dump();
     } else if (run->unpacked(0) && fs::file_size(run->paths()[0]) == 0) {
-      EXPECT_EQ(answer.dump(), validate_answer(false, "unknown", "Файл пуст (0 байт)"));
+      EXPECT_EQ(answer.dump(), validate_answer(false, "unknown", c.expected));
     } else {
       EXPECT_TRUE(c.accepted);
-      EXPECT_EQ(answer.at("file_type"), c.file_type);
+      EXPECT_EQ(answer.at("file_type"), c.expected);
       EXPECT_EQ(answer, validate_file(run->paths()[0]).value());
     }
+    fs::remove(path);
   }
 }
 
@@ -271,6 +290,53 @@ TEST(ParseMrk, PreviewOfTheColumnLayoutWhateverTheName) {
             "{\"index\":13,\"filename\":\"DJI_0013.JPG\",\"latitude\":55.76,\"longitude\":37.62,\"height\":181.5,"
             "\"std_n\":0.01,\"std_e\":0.02,\"std_d\":0.03,\"satellites\":null}],"
             "\"model\":\"Matrice 300 RTK\",\"camera\":\"ZENMUSE P1\",\"firmware\":\"04.01.01.06\"}");
+}
+
+// A camera-event file in gzip is read whatever its name, bounded as a plain one is; another
+// compression is refused with its name; the preview, the check and the run read it alike.
+TEST(ParseMrk, ACompressedFileIsJudgedByItsContent) {
+  TempFolder folder;
+  const auto plain = parse_mrk(folder.write("plain.MRK", kDjiMrk).string());
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  const std::string events = validate_answer(true, "MRK", "2 меток камеры, модель: Unknown DJI Model");
+  const std::string member = gzip_member(kDjiMrk);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // start of the text; empty: the plain file's marks
+  } cases[] = {
+      {"Timestamp.MRK", member, ""},
+      {"Timestamp.MRK", gzip_member(kDjiMrk.substr(0, 50)) + gzip_member(kDjiMrk.substr(50)), ""},
+      {"Timestamp.MRK.gz", member, ""},
+      {"Timestamp.MRK", bzip2_start(), "Файл сжат (bzip2), его нужно сначала распаковать: {}\n\nРаспакуйте файл и выберите распакованный файл меток камеры."},
+      {"Timestamp.MRK", zip_start(), "Файл сжат (ZIP), его нужно сначала распаковать: {}\n\nРаспакуйте файл и выберите распакованный файл меток камеры."},
+      {"Timestamp.MRK", gzip_member(tar_of("Timestamp.MRK", kDjiMrk)), "Файл сжат (TAR), его нужно сначала распаковать: {}"},
+      {"Timestamp.MRK", member.substr(0, member.size() - 4),
+       "Файл сжат (gzip), но не распаковывается: {}\n\nРаспакуйте его сами или выберите несжатый файл меток камеры."},
+      // Unpacked, the text is Windows-1251: now that is the trouble.
+      {"Timestamp.MRK", gzip_member("# \xCA\xE0\xEC\xE5\xF0\xE0\n" + kDjiMrk),
+       "Не удалось прочитать MRK файл: это не текст в кодировке UTF-8"},
+      {"Timestamp.MRK", gzip_member(std::string((std::size_t{64} << 20) + 1, '\n')),
+       "Файл после распаковки больше 64 МБ — это не файл меток камеры одного полёта: {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " holding " + c.content.substr(0, 8));
+    const std::string path = folder.write(c.name, c.content).native();
+    const auto answer = parse_mrk(path);
+    const auto checked = validate_file(path).value();
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_EQ(*answer, *plain);
+      if (c.name.ends_with(".MRK")) EXPECT_EQ(checked.dump(), events);
+      continue;
+    }
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, path);
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_TRUE(answer.error().starts_with(error)) << answer.error();
+    EXPECT_FALSE(checked.at("valid").get<bool>());
+    EXPECT_EQ(checked.at("file_type"), "MRK");
+  }
 }
 
 TEST(ParseMrk, FailureTexts) {

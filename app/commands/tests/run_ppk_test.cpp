@@ -484,7 +484,7 @@ TEST(RunPpk, CompressedInputsInFoldersAShellWouldReadAsCommands) {
     write_file(rover_gz, gzip_member(parsers::read_file_bytes(flight.rover).value()));
     write_file(nav_gz, gzip_member(parsers::read_file_bytes(flight.nav).value()));
     const auto fake_gz = dir / "fake.05n.gz";
-    fs::copy_file(flight.nav, fake_gz);
+    write_file(fake_gz, std::string("\x1f\x8b", 2) + parsers::read_file_bytes(flight.nav).value());
     const auto unix_compress = dir / "nav.05n.Z";
     write_file(unix_compress, "\x1f\x9d\x90");
     const auto hatanaka_short = dir / "3040.12d";
@@ -506,7 +506,7 @@ TEST(RunPpk, CompressedInputsInFoldersAShellWouldReadAsCommands) {
     cases.push_back({"real gzip", r, "", {}});
     r = flight.request();
     r.nav_files = {flight.nav.native(), fake_gz.native()};
-    cases.push_back({"not really gzip", r, "Файл назван как сжатый gzip (.gz), но не распаковывается: ", fake_gz});
+    cases.push_back({"not really gzip", r, "Файл сжат (gzip), но не распаковывается: ", fake_gz});
     r = flight.request();
     r.nav_files = {unix_compress.native()};
     cases.push_back({".Z", r, "Файл сжат (compress, .Z), его нужно сначала распаковать: ", unix_compress});
@@ -610,6 +610,73 @@ TEST(RunPpk, CompressedInputsAreNamedAsTheUserChoseThem) {
   if (saved_temp.empty()) ::unsetenv("TMPDIR");
   else ::setenv("TMPDIR", saved_temp.c_str(), 1);
   ::unsetenv("LOCALAPPDATA");
+}
+
+// What an input holds decides how it is read, whatever its name: gzip content is unpacked under any
+// name (the camera-event file too), a file a browser has already unpacked is read under its .gz name,
+// and another compression is refused with a text naming it and the file, the camera-event file at the
+// step that reads it.
+TEST(RunPpk, CompressionIsJudgedByTheContent) {
+  TempFolder folder;
+  const Flight flight(folder.path() / "flight");
+  Recorder plain_events;
+  const auto expected = answer_of(run_ppk(plain_events.emitter(), thread_runner(), flight.request()));
+  ASSERT_TRUE(expected) << expected.error();
+
+  const fs::path dir = flight.rover.parent_path();
+  const auto copy_as = [&](const fs::path& source, const std::string& name, std::string (*pack)(std::string_view)) {
+    const std::string bytes = parsers::read_file_bytes(source).value();
+    write_file(dir / name, pack != nullptr ? pack(bytes) : bytes);
+    return (dir / name).native();
+  };
+  const auto bzip2 = [](std::string_view) { return bzip2_start(); };
+  const auto gzip = [](std::string_view bytes) { return gzip_member(bytes); };
+  struct Case {
+    std::string label;
+    PpkRequest request;
+    std::string refused;  // the whole text; empty: the run gives the plain files' answer
+    std::vector<float> stages;
+  };
+  std::vector<Case> cases;
+  PpkRequest r = flight.request();
+  r.rover_obs = copy_as(flight.rover, "rover-gzip.05o", gzip);
+  r.nav_files = {copy_as(flight.nav, "nav-gzip.05n", gzip)};
+  r.mrk_file = copy_as(flight.mrk, "Timestamp-gzip.MRK", gzip);
+  cases.push_back({"gzip under plain names", r, "", kAllStages});
+  r = flight.request();
+  r.base_obs = copy_as(flight.base, "3040.05o.gz", nullptr);
+  cases.push_back({"already unpacked, .gz name kept", r, "", kAllStages});
+  r = flight.request();
+  r.nav_files = {copy_as(flight.nav, "brdc0920.05n.bz2", bzip2)};
+  cases.push_back({"bzip2 navigation file", r,
+                   "Файл сжат (bzip2), его нужно сначала распаковать: " + r.nav_files[0] +
+                       "\n\nРаспакуйте файл и выберите распакованный RINEX-файл.",
+                   {0}});
+  r = flight.request();
+  r.rover_obs = copy_as(flight.rover, "flight.tgz", [](std::string_view bytes) { return gzip_member(tar_of("0759.05o", bytes)); });
+  cases.push_back({"tar in gzip", r,
+                   "Файл сжат (TAR), его нужно сначала распаковать: " + r.rover_obs +
+                       "\n\nРаспакуйте файл и выберите распакованный RINEX-файл.",
+                   {0}});
+  r = flight.request();
+  r.mrk_file = copy_as(flight.mrk, "Timestamp.MRK.xz", [](std::string_view) { return xz_start(); });
+  cases.push_back({"xz camera-event file", r,
+                   "Файл сжат (xz), его нужно сначала распаковать: " + r.mrk_file +
+                       "\n\nРаспакуйте файл и выберите распакованный файл меток камеры.",
+                   {0, 5, 8, 10}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Recorder events;
+    const auto answer = answer_of(run_ppk(events.emitter(), thread_runner(), c.request));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(answer) << answer.error();
+      if (answer) EXPECT_EQ(*answer, *expected);
+    } else {
+      EXPECT_FALSE(answer);
+      if (!answer) EXPECT_EQ(answer.error(), c.refused);
+    }
+    EXPECT_EQ(events.percents(), c.stages);
+  }
 }
 
 TEST(RunPpk, TwoCyrillicRunsAtOnce) {

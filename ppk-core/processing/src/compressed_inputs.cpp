@@ -36,21 +36,18 @@ std::string lowered_extension(std::string_view name) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-InputCompression compression_of_file_name(std::string_view name) {
-  const std::string extension = lowered_extension(name);
-  if (extension == "gz") return InputCompression::Gzip;
-  if (extension == "z") return InputCompression::UnixCompress;
-  if (extension == "zip") return InputCompression::Zip;
-  if (extension == "tar") return InputCompression::Tar;
-  if (extension == "crx") return InputCompression::Hatanaka;
-  if (extension.size() == 3 && is_digit(extension[0]) && is_digit(extension[1]) && extension[2] == 'd') {
-    return InputCompression::Hatanaka;
+// The extension the unpacked copy of a file keeps: that of its name without ".gz", or of the name
+// itself; "dat" for none, or for one that is not plain letters and digits (the user's name may hold
+// anything a file name can).
+std::string copy_extension(std::string_view name) {
+  if (lowered_extension(name) == "gz") name = name.substr(0, name.rfind('.'));
+  std::string extension = lowered_extension(name);
+  if (extension.empty() ||
+      !std::all_of(extension.begin(), extension.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); })) {
+    return "dat";
   }
-  return InputCompression::None;
+  return extension;
 }
-
-// The name of the unpacked file: the name without ".gz".
-std::string_view unpacked_name(std::string_view name) { return name.substr(0, name.rfind('.')); }
 
 std::string format_name(InputCompression compression) {
   switch (compression) {
@@ -59,9 +56,19 @@ std::string format_name(InputCompression compression) {
     case InputCompression::Tar: return "TAR";
     case InputCompression::Hatanaka: return "Hatanaka, Compact RINEX";
     case InputCompression::Gzip: return "gzip";
+    case InputCompression::Bzip2: return "bzip2";
+    case InputCompression::Xz: return "xz";
+    case InputCompression::Zstd: return "Zstandard";
+    case InputCompression::SevenZip: return "7-Zip";
+    case InputCompression::Rar: return "RAR";
     case InputCompression::None: break;
   }
   return {};
+}
+
+// "4 ГБ", "64 МБ".
+std::string size_text(std::uint64_t bytes) {
+  return bytes >= (std::uint64_t{1} << 30) ? std::to_string(bytes >> 30) + " ГБ" : std::to_string(bytes >> 20) + " МБ";
 }
 
 UnpackError error_of(UnpackError::Kind kind, std::string_view path, std::string detail = {}) {
@@ -88,45 +95,94 @@ class Inflater {
   bool ok_ = false;
 };
 
-}  // namespace
-
-InputCompression compression_of_name(std::string_view path) {
-  const std::string_view name = file_name(path);
-  const InputCompression outer = compression_of_file_name(name);
-  // What a gzip file holds counts too: a .crx.gz or .tar.gz still has to be unpacked by the user.
-  if (outer == InputCompression::Gzip) {
-    const InputCompression inner = compression_of_file_name(unpacked_name(name));
-    if (inner != InputCompression::None) return inner;
+// The first compression_opening_bytes of the file (fewer when it is shorter); empty when it cannot be
+// read.
+std::string opening_of_file(std::string_view path) {
+  auto input = parsers::RegularFile::open(fs::path(std::string(path)));
+  if (!input) return {};
+  std::string opening(compression_opening_bytes, '\0');
+  std::size_t used = 0;
+  while (used < opening.size()) {
+    const ssize_t n = ::read(input->descriptor(), opening.data() + used, opening.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
   }
-  return outer;
+  opening.resize(used);
+  return opening;
 }
 
-std::string unpack_error_text(const UnpackError& error) {
+// The first compression_opening_bytes that a gzip file unpacks to, or as many as it gives.
+std::string unpacked_opening_of_file(std::string_view path) {
+  std::string opening;
+  // Ending the unpacking once enough is seen is no failure: what gunzip_each answers is not looked at.
+  (void)gunzip_each(path, [&opening](std::span<const unsigned char> piece) -> std::optional<std::string> {
+    const std::size_t wanted = std::min(piece.size(), compression_opening_bytes - opening.size());
+    opening.append(reinterpret_cast<const char*>(piece.data()), wanted);
+    if (opening.size() < compression_opening_bytes) return std::nullopt;
+    return std::string("enough seen");
+  });
+  return opening;
+}
+
+}  // namespace
+
+InputCompression compression_of_content(std::string_view opening) {
+  const auto starts = [opening](std::string_view signature) { return opening.starts_with(signature); };
+  using namespace std::string_view_literals;
+  if (starts("\x1f\x8b"sv)) return InputCompression::Gzip;
+  if (starts("\x1f\x9d"sv)) return InputCompression::UnixCompress;
+  if (opening.size() >= 4 && starts("BZh"sv) && opening[3] >= '1' && opening[3] <= '9') return InputCompression::Bzip2;
+  if (starts("\xfd" "7zXZ\0"sv)) return InputCompression::Xz;
+  if (starts("\x28\xb5\x2f\xfd"sv)) return InputCompression::Zstd;
+  // A ZIP archive begins with a local file header, or with its end record when it holds nothing.
+  if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv) || starts("PK\x07\x08"sv)) return InputCompression::Zip;
+  if (starts("7z\xbc\xaf\x27\x1c"sv)) return InputCompression::SevenZip;
+  if (starts("Rar!\x1a\x07"sv)) return InputCompression::Rar;
+  if (opening.substr(std::min<std::size_t>(opening.size(), 257), 5) == "ustar") return InputCompression::Tar;
+  // The first header line of Compact RINEX: "1.0   COMPACT RINEX FORMAT   CRINEX VERS   / TYPE".
+  const std::string_view first_line = opening.substr(0, opening.find('\n'));
+  if (first_line.find("CRINEX VERS") != std::string_view::npos ||
+      first_line.find("COMPACT RINEX FORMAT") != std::string_view::npos) {
+    return InputCompression::Hatanaka;
+  }
+  return InputCompression::None;
+}
+
+std::string unpack_error_text(const UnpackError& error, std::string_view wanted) {
+  const std::string choose(wanted);
   switch (error.kind) {
     case UnpackError::Kind::Compressed:
       return "Файл сжат (" + format_name(error.compression) + "), его нужно сначала распаковать: " + error.path +
-             "\n\nРаспакуйте файл и выберите распакованный RINEX-файл.";
+             "\n\nРаспакуйте файл и выберите распакованный " + choose + ".";
     case UnpackError::Kind::NotGzip:
-      return "Файл назван как сжатый gzip (.gz), но не распаковывается: " + error.path +
-             "\n\nРаспакуйте его сами или выберите несжатый RINEX-файл.\n\nТехнические детали: " + error.detail;
+      return "Файл сжат (gzip), но не распаковывается: " + error.path + "\n\nРаспакуйте его сами или выберите несжатый " +
+             choose + ".\n\nТехнические детали: " + error.detail;
     case UnpackError::Kind::TooLarge:
-      return "Файл после распаковки больше " + std::to_string(max_unpacked_bytes >> 30) +
-             " ГБ — это не RINEX-файл одного полёта: " + error.path;
+      return "Файл после распаковки больше " + size_text(error.limit) + " — это не " + choose +
+             " одного полёта: " + error.path;
     case UnpackError::Kind::Io:
       return "Не удалось распаковать файл " + error.path + ": " + error.detail;
   }
   return {};
 }
 
-std::optional<UnpackError> refused_compression(std::string_view path) {
-  const InputCompression compression = compression_of_name(path);
-  if (compression == InputCompression::None || compression == InputCompression::Gzip) return std::nullopt;
+std::expected<InputCompression, UnpackError> judge_compression(std::string_view path) {
+  InputCompression compression = compression_of_content(opening_of_file(path));
+  // What a gzip file holds counts too: a tar or a Compact RINEX file in gzip still has to be unpacked by
+  // the user.
+  if (compression == InputCompression::Gzip) {
+    const InputCompression inner = compression_of_content(unpacked_opening_of_file(path));
+    if (inner == InputCompression::None) return InputCompression::Gzip;
+    compression = inner;
+  }
+  if (compression == InputCompression::None) return compression;
   UnpackError error = error_of(UnpackError::Kind::Compressed, path);
   error.compression = compression;
-  return error;
+  return std::unexpected(std::move(error));
 }
 
-std::optional<UnpackError> gunzip_each(std::string_view path, const UnpackedPieces& take) {
+std::optional<UnpackError> gunzip_each(std::string_view path, const UnpackedPieces& take, std::uint64_t limit) {
   auto input = parsers::RegularFile::open(fs::path(std::string(path)));
   if (!input) return error_of(UnpackError::Kind::Io, path, input.error().message);
   Inflater inflater;
@@ -166,7 +222,11 @@ std::optional<UnpackError> gunzip_each(std::string_view path, const UnpackedPiec
       }
       const std::size_t unpacked = out.size() - z.avail_out;
       produced += unpacked;
-      if (produced > max_unpacked_bytes) return error_of(UnpackError::Kind::TooLarge, path);
+      if (produced > limit) {
+        UnpackError error = error_of(UnpackError::Kind::TooLarge, path);
+        error.limit = limit;
+        return error;
+      }
       if (auto failure = take(std::span<const unsigned char>(out.data(), unpacked))) {
         return error_of(UnpackError::Kind::Io, path, std::move(*failure));
       }
@@ -185,19 +245,16 @@ std::expected<UnpackedInputs, UnpackError> UnpackedInputs::prepare(std::span<con
   UnpackedInputs inputs;
   inputs.sources_.assign(paths.begin(), paths.end());
   inputs.paths_ = inputs.sources_;
+  std::vector<InputCompression> compressions;
   for (const std::string& path : paths) {
-    if (auto refused = refused_compression(path)) return std::unexpected(std::move(*refused));
+    auto compression = judge_compression(path);
+    if (!compression) return std::unexpected(std::move(compression.error()));
+    compressions.push_back(*compression);
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (compression_of_name(paths[i]) != InputCompression::Gzip) continue;
+    if (compressions[i] != InputCompression::Gzip) continue;
     // A plain name of our own: the user's name may hold anything a file name can.
-    std::string extension = lowered_extension(unpacked_name(file_name(paths[i])));
-    if (extension.empty() || !std::all_of(extension.begin(), extension.end(), [](char c) {
-          return is_digit(c) || (c >= 'a' && c <= 'z');
-        })) {
-      extension = "dat";
-    }
-    const fs::path copy = folder / ("input" + std::to_string(i) + "." + extension);
+    const fs::path copy = folder / ("input" + std::to_string(i) + "." + copy_extension(file_name(paths[i])));
     files::Descriptor output(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.is_open()) return std::unexpected(error_of(UnpackError::Kind::Io, paths[i], parsers::os_error_text(errno)));
     // From here the copy is this object's, whatever becomes of the unpacking.

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using parsers::test_support::TempFolder;
-using test_support::gzip_member;
+using namespace test_support;
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -20,30 +20,60 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-TEST(CompressedInputs, NamesThatAnnounceACompression) {
-  const std::pair<const char*, InputCompression> cases[] = {
-      {"/d/rover.obs", InputCompression::None},
-      {"/d/base.24O", InputCompression::None},
-      {"/d/brdc0920.05n", InputCompression::None},
-      {"/d/brdc0920.05n.gz", InputCompression::Gzip},
-      {"/d/BRDC0920.05N.GZ", InputCompression::Gzip},
-      {"/d/nav.Z", InputCompression::UnixCompress},
-      {"/d/nav.z", InputCompression::UnixCompress},
-      {"/d/flight.zip", InputCompression::Zip},
-      {"/d/flight.tar", InputCompression::Tar},
-      {"/d/flight.tar.gz", InputCompression::Tar},
-      {"/d/base.12d", InputCompression::Hatanaka},
-      {"/d/base.12D", InputCompression::Hatanaka},
-      {"/d/BASE00RUS_R_20240920000_01D_30S_MO.crx", InputCompression::Hatanaka},
-      {"/d/BASE00RUS_R_20240920000_01D_30S_MO.crx.gz", InputCompression::Hatanaka},
-      {"/d/base.12d.gz", InputCompression::Hatanaka},
-      // Names RTKLIB once sent to the shell but that announce nothing: read as they are.
-      {"/d/rover.obd", InputCompression::None},
-      {"/d.gz/rover.obs", InputCompression::None},
-      {"/d/.gz", InputCompression::None},
-      {"/d/gz", InputCompression::None},
+// What a file holds decides, whatever its name: gzip is unpacked under any name, a file a browser has
+// already unpacked is read as it is under its .gz name, and every other compression or archive is
+// refused by its opening bytes, also inside a gzip file.
+TEST(CompressedInputs, TheContentDecidesNotTheName) {
+  TempFolder folder;
+  const fs::path work = folder.path() / "work";
+  fs::create_directory(work);
+  const std::string rinex = "     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string refusal;  // the start of the text; empty: read, unpacked or as it is
+    std::string copy;     // the unpacked copy's name; empty: read as it is
+  } cases[] = {
+      {"rover.obs", gzip_member(rinex), "", "input0.obs"},
+      {"BRDC0150.13N", gzip_member(rinex), "", "input0.13n"},
+      {"rover", gzip_member(rinex), "", "input0.dat"},
+      {"rover.obs.gz", gzip_member(rinex), "", "input0.obs"},
+      {"brdc0150.25n.gz", rinex, "", ""},
+      {"nav.Z", rinex, "", ""},
+      {"base.12d", rinex, "", ""},
+      {"flight.zip", rinex, "", ""},
+      {"rover.obs.bz2", bzip2_start(), "Файл сжат (bzip2), его нужно сначала распаковать: ", ""},
+      {"rover.obs", bzip2_start(), "Файл сжат (bzip2), его нужно сначала распаковать: ", ""},
+      {"rover.obs.xz", xz_start(), "Файл сжат (xz), его нужно сначала распаковать: ", ""},
+      {"rover.obs.zst", zstd_start(), "Файл сжат (Zstandard), его нужно сначала распаковать: ", ""},
+      {"rover.obs", compress_start(), "Файл сжат (compress, .Z), его нужно сначала распаковать: ", ""},
+      {"flight.obs", zip_start(), "Файл сжат (ZIP), его нужно сначала распаковать: ", ""},
+      {"flight.7z", seven_zip_start(), "Файл сжат (7-Zip), его нужно сначала распаковать: ", ""},
+      {"flight.rar", rar_start(), "Файл сжат (RAR), его нужно сначала распаковать: ", ""},
+      {"flight.obs", tar_of("rover.obs", rinex), "Файл сжат (TAR), его нужно сначала распаковать: ", ""},
+      {"flight.tgz", gzip_member(tar_of("rover.obs", rinex)), "Файл сжат (TAR), его нужно сначала распаковать: ", ""},
+      {"base.obs", compact_rinex_start(), "Файл сжат (Hatanaka, Compact RINEX), его нужно сначала распаковать: ", ""},
+      {"base.obs.gz", gzip_member(compact_rinex_start()),
+       "Файл сжат (Hatanaka, Compact RINEX), его нужно сначала распаковать: ", ""},
+      {"rover.obs.gz", gzip_member(bzip2_start()), "Файл сжат (bzip2), его нужно сначала распаковать: ", ""},
+      {"twice.obs.gz", gzip_member(gzip_member(rinex)), "Файл сжат (gzip), его нужно сначала распаковать: ", ""},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(compression_of_name(path), expected) << path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " holding " + c.content.substr(0, 8));
+    const fs::path path = folder.write(c.name, c.content);
+    const std::vector<std::string> paths = {path.native()};
+    auto inputs = UnpackedInputs::prepare(paths, work);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(inputs);
+      EXPECT_EQ(unpack_error_text(inputs.error()),
+                c.refusal + path.native() + "\n\nРаспакуйте файл и выберите распакованный RINEX-файл.");
+    } else {
+      ASSERT_TRUE(inputs) << unpack_error_text(inputs.error());
+      EXPECT_EQ(inputs->paths()[0], c.copy.empty() ? path.native() : (work / c.copy).native());
+      EXPECT_EQ(parsers::read_file_bytes(inputs->paths()[0]).value(), rinex);
+    }
+    fs::remove(path);
+  }
 }
 
 TEST(CompressedInputs, GzipUnpackedIntoTheRunsFolderAndGoneWithTheRun) {
@@ -87,18 +117,19 @@ TEST(CompressedInputs, EveryFaultIsAClearTextNamingTheFile) {
     UnpackError::Kind kind;
     std::string text_start;
   } cases[] = {
-      {"plain.obs.gz", "     2.11           OBSERVATION DATA\n", UnpackError::Kind::NotGzip,
-       "Файл назван как сжатый gzip (.gz), но не распаковывается: "},
-      {"empty.nav.gz", "", UnpackError::Kind::NotGzip, "Файл назван как сжатый gzip (.gz), но не распаковывается: "},
+      {"plain.obs.gz", std::string("\x1f\x8b", 2) + "     2.11           OBSERVATION DATA\n", UnpackError::Kind::NotGzip,
+       "Файл сжат (gzip), но не распаковывается: "},
+      {"magic-only.nav.gz", "\x1f\x8b", UnpackError::Kind::NotGzip, "Файл сжат (gzip), но не распаковывается: "},
       {"cut.nav.gz", member.substr(0, member.size() / 2), UnpackError::Kind::NotGzip,
-       "Файл назван как сжатый gzip (.gz), но не распаковывается: "},
+       "Файл сжат (gzip), но не распаковывается: "},
+      {"cut.nav", member.substr(0, 12), UnpackError::Kind::NotGzip, "Файл сжат (gzip), но не распаковывается: "},
       {"nav.Z", "\x1f\x9d", UnpackError::Kind::Compressed, "Файл сжат (compress, .Z), его нужно сначала распаковать: "},
-      {"base.12d", "1.0", UnpackError::Kind::Compressed,
+      {"base.12d", compact_rinex_start(), UnpackError::Kind::Compressed,
        "Файл сжат (Hatanaka, Compact RINEX), его нужно сначала распаковать: "},
-      {"base.crx.gz", member, UnpackError::Kind::Compressed,
+      {"base.crx.gz", gzip_member(compact_rinex_start() + std::string(100000, 'r')), UnpackError::Kind::Compressed,
        "Файл сжат (Hatanaka, Compact RINEX), его нужно сначала распаковать: "},
-      {"all.zip", "PK", UnpackError::Kind::Compressed, "Файл сжат (ZIP), его нужно сначала распаковать: "},
-      {"all.tar", "", UnpackError::Kind::Compressed, "Файл сжат (TAR), его нужно сначала распаковать: "},
+      {"all.zip", zip_start(), UnpackError::Kind::Compressed, "Файл сжат (ZIP), его нужно сначала распаковать: "},
+      {"all.tar", tar_of("base.obs", ""), UnpackError::Kind::Compressed, "Файл сжат (TAR), его нужно сначала распаковать: "},
   };
   for (const Case& c : cases) {
     const fs::path path = folder.write(c.name, c.content);
@@ -118,7 +149,7 @@ TEST(CompressedInputs, EveryFaultIsAClearTextNamingTheFile) {
 TEST(CompressedInputs, ARefusedInputLeavesNothingUnpacked) {
   TempFolder folder;
   const fs::path nav = folder.write("nav.05n.gz", gzip_member("nav"));
-  const fs::path hatanaka = folder.write("base.05d", "1.0");
+  const fs::path hatanaka = folder.write("base.05d", compact_rinex_start());
   const std::vector<std::string> paths = {nav.native(), hatanaka.native()};
   const fs::path work = folder.path() / "work";
   fs::create_directory(work);

@@ -263,10 +263,15 @@ std::expected<std::string, TextReadError> read_file_bytes(const std::filesystem:
   return text;
 }
 
+std::expected<std::string, TextReadError> utf8_text(std::string bytes) {
+  if (!is_valid_utf8(bytes)) return std::unexpected(invalid_utf8());
+  return bytes;
+}
+
 std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path, std::uint64_t limit) {
   auto text = read_file_bytes(path, limit);
-  if (text && !is_valid_utf8(*text)) return std::unexpected(invalid_utf8());
-  return text;
+  if (!text) return text;
+  return utf8_text(std::move(*text));
 }
 
 namespace {

@@ -75,6 +75,10 @@ std::expected<std::string, TextReadError> read_file_bytes(const std::filesystem:
 std::expected<std::string, TextReadError> read_utf8_file(const std::filesystem::path& path,
                                                          std::uint64_t limit = kUnlimited);
 
+// The bytes as text when they are valid UTF-8, InvalidUtf8 otherwise: for a text that is not read
+// straight from a file (one unpacked in memory).
+std::expected<std::string, TextReadError> utf8_text(std::string bytes);
+
 // Receives the lines of a text one by one (without their line breaks). Returning false means the sink
 // needs no further lines; the reader then only finishes its checks.
 class LineSink {
