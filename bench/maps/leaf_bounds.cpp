@@ -5,6 +5,8 @@
 //   (each of these leaves is a single byte: a directory of no entries)
 //   deep         a root and three nested leaves of 4,000,000 entries each, one pointer down per level (64 MB)
 //   wide-leaves  16 gzip leaves of 4,000,000 entries, padded (sparse) so that their bytes fit in the file's size
+//   KIND-bound   each of the above with 2^18 in place of 4,000,000 (the most entries a directory may
+//                hold) and no padding
 //   bounded-leaves  800 gzip leaves of 2^18 entries in a sparse 1 GiB file: the most a check of such
 //                a file may read; for the stop asked during the check
 // maps_leaf_bounds import ARCHIVE
@@ -52,19 +54,8 @@ long resident_mib() {
   return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
 }
 
-// A directory of `count` tile entries from `first_id` on, each a run over the single tile byte. The
-// runs are of made-up lengths up to 16, so that the directory compresses about as little as a real one.
 pw::Bytes tile_entries(std::uint64_t first_id, std::uint64_t count) {
-  std::vector<pw::Entry> entries(count);
-  std::uint64_t state = first_id;
-  std::uint64_t id = first_id;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const auto run = static_cast<std::uint32_t>(1 + (state >> 60));
-    entries[i] = pw::Entry{id, 0, 1, run};
-    id += run;
-  }
-  return pw::encode_directory(entries);
+  return pw::encode_directory(pw::varied_runs(first_id, count));
 }
 
 pw::RawArchive world_archive(pw::Compression internal) {
@@ -95,8 +86,11 @@ void write_gzip_leaves(const fs::path& out, std::uint64_t count, std::uint64_t e
   write_padded(out, std::move(raw), size);
 }
 
-int write_archive(const std::string& kind, const fs::path& out) {
-  constexpr std::uint64_t four_million = 4'000'000;
+int write_archive(std::string kind, const fs::path& out) {
+  // "-bound" kinds: the same with directories of the most entries the reader takes (2^18).
+  const bool at_bound = kind.ends_with("-bound");
+  if (at_bound) kind.resize(kind.size() - 6);
+  const std::uint64_t four_million = at_bound ? std::uint64_t{1} << 18 : 4'000'000;
   if (kind == "pointers" || kind == "tiny-leaves") {
     // Uncompressed directories; leaf i of "tiny-leaves" is the byte at i.
     pw::RawArchive raw = world_archive(pw::Compression::None);
@@ -126,7 +120,7 @@ int write_archive(const std::string& kind, const fs::path& out) {
     return 0;
   }
   if (kind == "wide-leaves") {
-    write_gzip_leaves(out, 16, four_million, std::uint64_t{320} << 20);
+    write_gzip_leaves(out, 16, four_million, at_bound ? 0 : std::uint64_t{320} << 20);
     return 0;
   }
   if (kind == "bounded-leaves") {

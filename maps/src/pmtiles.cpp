@@ -23,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view unexpected_eof = "unexpected end of file";
 constexpr std::size_t gzip_input_block = 32 * 1024;
+constexpr std::size_t directory_first_output = 64 * 1024;
 constexpr unsigned max_walk_depth = 4;  // the root and three leaf levels
 
 // Bounds checked before anything is allocated, so that no archive, however damaged or made to harm,
@@ -167,7 +168,9 @@ struct ArchiveReads {
     try {
       // One byte more than the limit tells a stream at the limit from one beyond it.
       const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1)) + 1;
-      out.resize(std::min(std::max<std::size_t>(bytes.size() * 3, 64), most));
+      // A directory starts small, so that a count it cannot hold is found before much is allocated.
+      const std::size_t first = directory ? std::min(bytes.size() * 3, directory_first_output) : bytes.size() * 3;
+      out.resize(std::min(std::max<std::size_t>(first, 64), most));
       std::size_t consumed = 0;
       std::size_t produced = 0;
       bool count_checked = false;

@@ -200,15 +200,10 @@ TEST_F(MapImport, ArchivesWhoseLeavesBreakTheBoundsAreRefused) {
   // Leaves of `entries` tile entries (800 KB inflated for 200,000: in bounds), one pointed to 100
   // times or 100 distinct ones: the distinct ones are 80 MB of directories behind a file of a few
   // hundred kilobytes, while the shared one is read once, by the check as by the lookups.
-  // Runs of varied lengths make a leaf compress about as little as a real one.
   const auto leaves = [&](std::uint64_t entries, bool distinct, bool varied = false, std::size_t count = 100) {
     std::vector<pw::Entry> tiles;
-    for (std::uint64_t i = 0, id = 0, state = 1; i < entries; ++i) {
-      state = state * 6364136223846793005u + 1442695040888963407u;
-      const auto run = static_cast<std::uint32_t>(varied ? 1 + (state >> 60) : 1);
-      tiles.push_back({id, 0, 4, run});
-      id += run;
-    }
+    if (varied) tiles = pw::varied_runs(0, entries);
+    for (std::uint64_t i = 0; i < entries && !varied; ++i) tiles.push_back({i, 0, 4, 1});
     const pw::Bytes leaf = pw::gzip(pw::encode_directory(tiles), 9);
     pw::Bytes section;
     std::vector<pw::Entry> pointers;

@@ -464,30 +464,28 @@ TEST(PmtilesBombs, DirectoriesAndTilesUpToTheBoundsAreServed) {
 }
 
 
-// A leaf of `count` tile entries from `first_id` on, all over the one tile byte, in runs of varied
-// lengths up to 16 (so that it compresses about as little as a real leaf), and the id after its last run.
+// An archive of zoom 0 to 14 whose one stored tile is "t", without directories yet.
+pw::RawArchive raw_archive(pw::Compression internal) {
+  pw::RawArchive raw;
+  raw.header.internal_compression = internal;
+  raw.header.tile_compression = pw::Compression::None;
+  raw.header.max_zoom = 14;
+  raw.tiles = testing::bytes_of("t");
+  return raw;
+}
+
+// A leaf of `count` tile entries from `first_id` on (runs of varied lengths over the one tile), and
+// the id after its last run.
 std::pair<pw::Bytes, std::uint64_t> tile_leaf(std::uint64_t first_id, std::uint64_t count) {
-  std::vector<pw::Entry> entries(count);
-  std::uint64_t id = first_id;
-  std::uint64_t state = first_id;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    const auto run = static_cast<std::uint32_t>(1 + (state >> 60));
-    entries[i] = {id, 0, 1, run};
-    id += run;
-  }
-  return {pw::encode_directory(entries), id};
+  const std::vector<pw::Entry> entries = pw::varied_runs(first_id, count);
+  return {pw::encode_directory(entries), entries.back().tile_id + entries.back().run_length};
 }
 
 // `count` gzip leaves of `entries` tile entries each, one after the other from `first_id` on, one root
 // pointer to each; the first id of each leaf goes to `firsts`.
 pw::Bytes archive_of_leaves(std::size_t count, std::uint64_t entries, std::uint64_t first_id,
                             std::vector<std::uint64_t>& firsts) {
-  pw::RawArchive raw;
-  raw.header.internal_compression = pw::Compression::Gzip;
-  raw.header.tile_compression = pw::Compression::None;
-  raw.header.max_zoom = 14;
-  raw.tiles = testing::bytes_of("t");
+  pw::RawArchive raw = raw_archive(pw::Compression::Gzip);
   std::vector<pw::Entry> pointers;
   std::uint64_t id = first_id;
   for (std::size_t i = 0; i < count; ++i) {
@@ -512,11 +510,7 @@ TEST(PmtilesBounds, DirectoriesOfMoreEntriesThanTheBoundAreRefused) {
       const std::string name = std::string(gzip ? "gzip" : "none") + "-" + std::to_string(count);
       SCOPED_TRACE(name);
       const pw::Bytes leaf = tile_leaf(first, count).first;
-      pw::RawArchive raw;
-      raw.header.internal_compression = gzip ? pw::Compression::Gzip : pw::Compression::None;
-      raw.header.tile_compression = pw::Compression::None;
-      raw.header.max_zoom = 14;
-      raw.tiles = testing::bytes_of("t");
+      pw::RawArchive raw = raw_archive(gzip ? pw::Compression::Gzip : pw::Compression::None);
       raw.leaves = gzip ? pw::gzip(leaf, 9) : leaf;
       const pw::Entry to_leaf{first, 0, static_cast<std::uint32_t>(raw.leaves.size()), 0};
       raw.root = pw::compress(pw::encode_directory(std::span(&to_leaf, 1)), raw.header.internal_compression);
@@ -577,11 +571,7 @@ TEST(PmtilesCheck, ReadsEachDistinctLeafOnceAndAgainOnlyDeeper) {
   TempDir dir;
   const std::uint64_t first = pmtiles_tile_id(14, 0, 0);
   const pw::Bytes leaf = tile_leaf(first, 1u << 14).first;  // 64 KiB, stored as it is
-  pw::RawArchive raw;
-  raw.header.internal_compression = pw::Compression::None;
-  raw.header.tile_compression = pw::Compression::None;
-  raw.header.max_zoom = 14;
-  raw.tiles = testing::bytes_of("t");
+  pw::RawArchive raw = raw_archive(pw::Compression::None);
   raw.leaves = leaf;
   std::vector<pw::Entry> pointers;
   for (std::uint64_t i = 0; i < 4096; ++i) pointers.push_back({first + i, 0, static_cast<std::uint32_t>(leaf.size()), 0});
@@ -599,11 +589,7 @@ TEST(PmtilesCheck, ReadsEachDistinctLeafOnceAndAgainOnlyDeeper) {
 
   // Leaves: A = [pointer to T], T = [a tile], B = [pointer to C], C = [pointer to A].
   // Root = [pointer to A, pointer to B]: A is read at level 1 first, then met at level 3 under B.
-  pw::RawArchive nested;
-  nested.header.internal_compression = pw::Compression::None;
-  nested.header.tile_compression = pw::Compression::None;
-  nested.header.max_zoom = 14;
-  nested.tiles = testing::bytes_of("t");
+  pw::RawArchive nested = raw_archive(pw::Compression::None);
   const auto place = [&nested](const std::vector<pw::Entry>& entries) {
     const pw::Bytes bytes = pw::encode_directory(entries);
     const pw::Entry pointer{entries.front().tile_id, nested.leaves.size(), static_cast<std::uint32_t>(bytes.size()), 0};
@@ -650,10 +636,7 @@ TEST(PmtilesCheck, AStopEndsTheCheckBeforeTheNextLeafIsRead) {
 // the check gives up once their reads have taken the budget, long before it has read them all.
 TEST(PmtilesCheck, ManyTinyLeavesAreRefusedAfterABoundedNumberOfReads) {
   TempDir dir;
-  pw::RawArchive raw;
-  raw.header.internal_compression = pw::Compression::None;
-  raw.header.tile_compression = pw::Compression::None;
-  raw.header.max_zoom = 14;
+  pw::RawArchive raw = raw_archive(pw::Compression::None);
   constexpr std::uint64_t count = 100'000;
   raw.leaves.assign(count, 0);  // each byte alone is a directory of no entries
   std::vector<pw::Entry> pointers;
