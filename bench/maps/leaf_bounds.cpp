@@ -12,6 +12,8 @@
 // maps_leaf_bounds import ARCHIVE
 //   Imports ARCHIVE into a fresh maps folder as the import command does (run under /usr/bin/time -v
 //   for its peak memory); prints the answer and the time it took.
+// maps_leaf_bounds check ARCHIVE
+//   Only the check that an import or a download makes of the archive's leaves; prints its time.
 // maps_leaf_bounds show ARCHIVE THREADS
 //   Installs ARCHIVE unchecked, then asks for one tile in each of its first leaves (16 at most, one
 //   thread each, all at once) through the tile scheme, twice; prints the resident memory before and after.
@@ -151,6 +153,13 @@ int import_archive(const fs::path& archive) {
   return 0;
 }
 
+int check_archive(const fs::path& archive) {
+  const auto start = Clock::now();
+  const auto checked = km::pmtiles_open_checked(archive);
+  std::printf("check: %.2f s, %s\n", seconds_since(start), checked ? "passed" : km::fmt_pmtiles_error(checked.error()).c_str());
+  return 0;
+}
+
 int show_tiles(const fs::path& archive, unsigned threads) {
   MapsFolder folder;
   fs::create_directories(folder.dir / "maps");
@@ -230,8 +239,9 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "write" && argc == 4) return write_archive(argv[2], argv[3]);
   if (command == "import" && argc == 3) return import_archive(argv[2]);
+  if (command == "check" && argc == 3) return check_archive(argv[2]);
   if (command == "show" && argc == 4) return show_tiles(argv[2], static_cast<unsigned>(std::stoul(argv[3])));
   if (command == "stop" && argc == 3) return stop_during_check(argv[2]);
-  std::fprintf(stderr, "usage: maps_leaf_bounds write KIND OUT | import ARCHIVE | show ARCHIVE THREADS | stop ARCHIVE\n");
+  std::fprintf(stderr, "usage: maps_leaf_bounds write KIND OUT | import ARCHIVE | check ARCHIVE | show ARCHIVE THREADS | stop ARCHIVE\n");
   return 2;
 }

@@ -48,6 +48,7 @@ done
 for kind in pointers tiny-leaves deep wide-leaves pointers-bound tiny-leaves-bound deep-bound wide-leaves-bound bounded-leaves; do
   echo "-- import $kind"; peak "$build/bin/maps_leaf_bounds" import "$harm/$kind.pmtiles"
 done
+echo "-- the check alone of bounded-leaves"; "$build/bin/maps_leaf_bounds" check "$harm/bounded-leaves.pmtiles"
 for kind in wide-leaves wide-leaves-bound; do
   echo "-- 16 tiles of $kind at once"; peak "$build/bin/maps_leaf_bounds" show "$harm/$kind.pmtiles" 16
 done
