@@ -42,11 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!tile && tile.error().path != path) __builtin_trap();
     if (tile && tile->has_value() && (*tile)->size() > kestrivon::maps::max_tile_bytes) __builtin_trap();
   }
-  if ((*archive)->cached_leaf_count() > kestrivon::maps::PmtilesArchive::leaf_cache_capacity) __builtin_trap();
-  // The check an import makes of every leaf: a value, never through the cache.
+  using kestrivon::maps::PmtilesArchive;
+  if ((*archive)->cached_leaf_count() > PmtilesArchive::leaf_cache_capacity) __builtin_trap();
+  if ((*archive)->cached_leaf_bytes() > PmtilesArchive::leaf_cache_byte_capacity) __builtin_trap();
+  // The check an import makes of every leaf: a value, never through the cache, after at most one
+  // read per 8 KiB of the file and the budget beyond it.
   const std::size_t cached = (*archive)->cached_leaf_count();
-  auto leaves = kestrivon::maps::pmtiles_check_leaves(**archive);
+  std::size_t reads = 0;
+  auto leaves = kestrivon::maps::pmtiles_check_leaves(**archive, [&reads] { return ++reads, false; });
   if (!leaves && leaves.error().path != path) __builtin_trap();
+  if (leaves && *leaves != kestrivon::maps::LeafCheck::Passed) __builtin_trap();
+  if (reads > (size + (std::size_t{16} << 20)) / 8192 + 1) __builtin_trap();
   if ((*archive)->cached_leaf_count() != cached) __builtin_trap();
+  // Stopped at the first leaf, it reads none and passes only an archive without leaves.
+  reads = 0;
+  auto stopped = kestrivon::maps::pmtiles_check_leaves(**archive, [&reads] { return ++reads, true; });
+  if (reads > 1 || (stopped && (*stopped == kestrivon::maps::LeafCheck::Stopped) != (reads == 1))) __builtin_trap();
   return 0;
 }

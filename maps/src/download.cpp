@@ -215,9 +215,10 @@ std::expected<void, std::string> maps_download(Maps& maps, const MapServerSettin
 
 std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion& region,
                                                  const std::filesystem::path& partial, const CancelFlag& cancel) {
-  // A stop during the digest of a large file is seen at once; the complete file stays for the next
-  // attempt, which verifies it without a request.
-  const auto hash = sha256_file_hex_unless(partial, [&cancel] { return stop_requested(cancel); });
+  // A stop during the digest of a large file, or during the check of its leaves, is seen at once;
+  // the complete file stays for the next attempt, which verifies it without a request.
+  const auto stop = [&cancel] { return stop_requested(cancel); };
+  const auto hash = sha256_file_hex_unless(partial, stop);
   if (!hash) return std::unexpected(hash.error());
   if (!*hash) return std::unexpected(stopped_text);
   if (!digest_matches(**hash, region.sha256)) {
@@ -226,12 +227,14 @@ std::expected<void, std::string> finish_download(Maps& maps, const CatalogRegion
   }
   // Bytes the catalogue vouches for are still no map unless the reader can open them and walk their
   // leaves: installed, they would be neither listed nor removable, or listed and show nothing.
-  if (auto archive = pmtiles_open_checked(partial); !archive) {
+  if (auto archive = pmtiles_open_checked_unless(partial, stop); !archive) {
     ::unlink(partial.c_str());
     // Told by the name the server gives the file: the partial file is ours alone, and gone now.
     PmtilesError refusal = archive.error();
     refusal.path = region.file;
     return std::unexpected(fmt_pmtiles_error(refusal));
+  } else if (!*archive || stop()) {
+    return std::unexpected(stopped_text);
   }
   map_store_close(maps.store, region.id);
   std::error_code ec;

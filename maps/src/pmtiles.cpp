@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +23,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view unexpected_eof = "unexpected end of file";
 constexpr std::size_t gzip_input_block = 32 * 1024;
+constexpr std::size_t directory_first_output = 64 * 1024;
 constexpr unsigned max_walk_depth = 4;  // the root and three leaf levels
 
 // Bounds checked before anything is allocated, so that no archive, however damaged or made to harm,
 // can claim more memory than they allow. The format keeps a root directory within 16 KiB compressed
 // and leaves are far smaller than these.
-// A directory, stored or decompressed.
-constexpr std::uint64_t max_directory_bytes = std::uint64_t{16} << 20;
+// A directory, stored or decompressed: room for the most entries a directory may hold, each of the
+// longest varints (30 bytes).
+constexpr std::uint64_t max_directory_bytes = std::uint64_t{8} << 20;
 // Directories compress a few times over; beyond 1 MiB one may decompress to at most 200 times its
 // stored size (a stream of repeated bytes reaches a thousand times).
 constexpr std::uint64_t directory_ratio_free_bytes = std::uint64_t{1} << 20;
@@ -36,6 +40,9 @@ constexpr std::uint64_t max_directory_ratio = 200;
 // size and this much more (two directories at the bound): real directories are a small part of an
 // archive, while leaves that point into each other, or inflate a thousand times over, are a bomb.
 constexpr std::uint64_t leaf_budget_beyond_file = 2 * max_directory_bytes;
+// What each leaf read takes of that budget at least, so that the number of reads, and with it the
+// check's time, is bounded too: a real leaf of a few thousand entries takes more than this anyway.
+constexpr std::uint64_t min_leaf_read_cost = 8 * 1024;
 constexpr std::size_t max_varint_bytes = 10;
 
 PmtilesError io_error(const std::filesystem::path& path, std::string text) {
@@ -98,14 +105,21 @@ bool read_varint(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uin
 // holds at least 4·count bytes after its count.
 bool count_fits(std::uint64_t count, std::uint64_t bytes_after_count) { return count <= bytes_after_count / 4; }
 
-// Whether the entry count at the start of a directory's first bytes claims more entries than a
-// directory of at most `limit` bytes could hold.
-bool claims_more_entries_than_fit(std::span<const std::uint8_t> start, std::uint64_t limit) {
+// What the entry count at the start of a directory's first bytes says of a directory of at most
+// `limit` bytes: more entries than it could hold is damage, more than a directory may hold is beyond
+// the bounds, and a count not out yet is left to the decoder's own verdict.
+enum class CountVerdict { Fine, MoreThanFit, BeyondBound };
+CountVerdict entry_count_verdict(std::span<const std::uint8_t> start, std::uint64_t limit) {
   std::size_t pos = 0;
   std::uint64_t count = 0;
-  if (!read_varint(start, pos, count)) return false;  // left to the decoder's own verdict
-  return !count_fits(count, limit - std::min<std::uint64_t>(pos, limit));
+  if (!read_varint(start, pos, count)) return CountVerdict::Fine;
+  if (!count_fits(count, limit - std::min<std::uint64_t>(pos, limit))) return CountVerdict::MoreThanFit;
+  if (count > max_directory_entries) return CountVerdict::BeyondBound;
+  return CountVerdict::Fine;
 }
+
+// What a decoded directory holds in memory, as the leaf cache counts it.
+std::size_t entry_bytes(const std::vector<PmtilesEntry>& directory) { return directory.size() * sizeof(PmtilesEntry); }
 
 }  // namespace
 
@@ -137,7 +151,8 @@ struct ArchiveReads {
   // Output beyond `limit` bytes fails with `over_limit`, without growing further. For a directory,
   // the entry count at its start already tells whether it could fit the limit: one that claims more
   // entries than `limit` bytes can hold is damaged (Corrupt, as when its bytes cannot hold the
-  // count), found as soon as the count is out, however far the stream would inflate.
+  // count), and one of more entries than a directory may hold is `over_limit`, both found as soon as
+  // the count is out, however far the stream would inflate.
   static std::expected<Bytes, PmtilesError> decompress_bytes(const PmtilesArchive& archive, Bytes bytes,
                                                              PmtilesCompression compression, std::uint64_t limit,
                                                              const PmtilesError& over_limit,
@@ -153,7 +168,9 @@ struct ArchiveReads {
     try {
       // One byte more than the limit tells a stream at the limit from one beyond it.
       const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1)) + 1;
-      out.resize(std::min(std::max<std::size_t>(bytes.size() * 3, 64), most));
+      // A directory starts small, so that a count it cannot hold is found before much is allocated.
+      const std::size_t first = directory ? std::min(bytes.size() * 3, directory_first_output) : bytes.size() * 3;
+      out.resize(std::min(std::max<std::size_t>(first, 64), most));
       std::size_t consumed = 0;
       std::size_t produced = 0;
       bool count_checked = false;
@@ -180,9 +197,10 @@ struct ArchiveReads {
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) break;
         if (directory && !count_checked && (produced >= max_varint_bytes || status == Z_STREAM_END)) {
           count_checked = true;
-          if (claims_more_entries_than_fit(std::span<const std::uint8_t>(out.data(), produced), limit)) {
+          const auto verdict = entry_count_verdict(std::span<const std::uint8_t>(out.data(), produced), limit);
+          if (verdict != CountVerdict::Fine) {
             inflateEnd(&stream);
-            return std::unexpected(corrupt(archive.path_));
+            return std::unexpected(verdict == CountVerdict::MoreThanFit ? corrupt(archive.path_) : over_limit);
           }
         }
       }
@@ -200,8 +218,9 @@ struct ArchiveReads {
     return out;
   }
 
-  // With `budget`, the directory's stored and decompressed bytes are also taken from it, and a
-  // directory that needs more than is left is beyond the bounds like one above them.
+  // With `budget`, the directory's stored and decompressed bytes (at least the least cost of a read)
+  // are also taken from it, and a directory that needs more than is left is beyond the bounds like
+  // one above them.
   static std::expected<PmtilesDirectory, PmtilesError> read_directory(const PmtilesArchive& archive,
                                                                       std::uint64_t offset, std::uint64_t length,
                                                                       std::uint64_t* budget = nullptr) {
@@ -216,10 +235,13 @@ struct ArchiveReads {
     auto plain = decompress_bytes(archive, std::move(*stored), archive.header_.internal_compression, limit,
                                   not_pmtiles(archive.path_), true);
     if (!plain) return std::unexpected(std::move(plain.error()));
+    if (entry_count_verdict(*plain, plain->size()) == CountVerdict::BeyondBound) {
+      return std::unexpected(not_pmtiles(archive.path_));
+    }
     if (budget != nullptr) {
-      *budget -= length;
-      if (plain->size() > *budget) return std::unexpected(not_pmtiles(archive.path_));
-      *budget -= plain->size();
+      const std::uint64_t cost = std::max(length + plain->size(), min_leaf_read_cost);
+      if (cost > *budget) return std::unexpected(not_pmtiles(archive.path_));
+      *budget -= cost;
     }
     try {
       auto entries = decode_directory(*plain);
@@ -240,9 +262,21 @@ struct ArchiveReads {
     }
     auto leaf = read_directory(archive, archive.header_.leaf_directory_offset + pointer.offset, pointer.length);
     if (!leaf) return leaf;
+    const std::size_t bytes = entry_bytes(**leaf);
     std::lock_guard lock(archive.leaf_cache_mutex_);
-    if (archive.leaf_cache_.size() >= PmtilesArchive::leaf_cache_capacity) archive.leaf_cache_.clear();
-    archive.leaf_cache_.insert_or_assign(pointer.offset, *leaf);
+    auto& cache = archive.leaf_cache_;
+    if (cache.size() >= PmtilesArchive::leaf_cache_capacity ||
+        archive.leaf_cache_bytes_ + bytes > PmtilesArchive::leaf_cache_byte_capacity) {
+      cache.clear();
+      archive.leaf_cache_bytes_ = 0;
+    }
+    // Another thread may have put the same leaf in meanwhile: the later one replaces it.
+    if (const auto same = cache.find(pointer.offset); same != cache.end()) {
+      archive.leaf_cache_bytes_ -= entry_bytes(*same->second);
+      cache.erase(same);
+    }
+    cache.emplace(pointer.offset, *leaf);
+    archive.leaf_cache_bytes_ += bytes;
     return leaf;
   }
 
@@ -257,9 +291,9 @@ struct ArchiveReads {
     return std::optional<Tile>(std::move(*tile));
   }
 
-  // Every leaf directory that a tile walk could meet, read and decoded depth first (at most one
-  // directory per level held at a time), never through the cache.
-  static std::expected<void, PmtilesError> check_leaves(const PmtilesArchive& archive) {
+  // Every distinct leaf directory that a tile walk could meet, read and decoded depth first (at most
+  // one directory per level held at a time), never through the cache.
+  static std::expected<LeafCheck, PmtilesError> check_leaves(const PmtilesArchive& archive, const StopRequest& stop) {
     struct stat st {};
     if (::fstat(archive.fd_, &st) != 0) return std::unexpected(io_error(archive.path_, parsers::os_error_text(errno)));
     std::uint64_t budget = static_cast<std::uint64_t>(st.st_size) + leaf_budget_beyond_file;
@@ -267,6 +301,14 @@ struct ArchiveReads {
       PmtilesDirectory directory;
       std::size_t next = 0;
     };
+    // Leaves read so far, by offset and length, with the deepest level each was read at: one met again
+    // no deeper has had all of its own leaves read within the levels left to it.
+    struct PlaceHash {
+      std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& p) const {
+        return std::hash<std::uint64_t>{}(p.first * 0x9E3779B97F4A7C15u ^ p.second);
+      }
+    };
+    std::unordered_map<std::pair<std::uint64_t, std::uint32_t>, std::size_t, PlaceHash> read_at_level;
     std::vector<Level> walk{{archive.root_directory_}};
     while (!walk.empty()) {
       Level& level = walk.back();
@@ -278,11 +320,18 @@ struct ArchiveReads {
       if (entry.run_length > 0) continue;
       // A pointer in the third leaf level, as the walk would find it.
       if (walk.size() == max_walk_depth) return std::unexpected(corrupt(archive.path_));
+      const std::size_t depth = walk.size();  // of the leaf it points to
+      auto [known, first_time] = read_at_level.try_emplace({entry.offset, entry.length}, depth);
+      if (!first_time) {
+        if (known->second >= depth) continue;
+        known->second = depth;
+      }
+      if (stop && stop()) return LeafCheck::Stopped;
       auto leaf = read_directory(archive, archive.header_.leaf_directory_offset + entry.offset, entry.length, &budget);
       if (!leaf) return std::unexpected(std::move(leaf.error()));
       walk.push_back({std::move(*leaf)});
     }
-    return {};
+    return LeafCheck::Passed;
   }
 };
 
@@ -387,6 +436,11 @@ std::size_t PmtilesArchive::cached_leaf_count() const {
   return leaf_cache_.size();
 }
 
+std::size_t PmtilesArchive::cached_leaf_bytes() const {
+  std::lock_guard lock(leaf_cache_mutex_);
+  return leaf_cache_bytes_;
+}
+
 std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::path& path) {
   // Only a regular file is an archive: a FIFO or a device named *.pmtiles in the maps folder would
   // otherwise hold the scan (and start-up) forever.
@@ -408,15 +462,24 @@ std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::p
   return archive;
 }
 
-std::expected<void, PmtilesError> pmtiles_check_leaves(const PmtilesArchive& archive) {
-  return ArchiveReads::check_leaves(archive);
+std::expected<LeafCheck, PmtilesError> pmtiles_check_leaves(const PmtilesArchive& archive, const StopRequest& stop) {
+  return ArchiveReads::check_leaves(archive, stop);
+}
+
+std::expected<std::optional<SharedArchive>, PmtilesError> pmtiles_open_checked_unless(const std::filesystem::path& path,
+                                                                                      const StopRequest& stop) {
+  auto archive = pmtiles_open(path);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  auto leaves = pmtiles_check_leaves(**archive, stop);
+  if (!leaves) return std::unexpected(std::move(leaves.error()));
+  if (*leaves == LeafCheck::Stopped) return std::nullopt;
+  return std::move(*archive);
 }
 
 std::expected<SharedArchive, PmtilesError> pmtiles_open_checked(const std::filesystem::path& path) {
-  auto archive = pmtiles_open(path);
-  if (!archive) return archive;
-  if (auto leaves = pmtiles_check_leaves(**archive); !leaves) return std::unexpected(std::move(leaves.error()));
-  return archive;
+  auto archive = pmtiles_open_checked_unless(path, {});
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  return std::move(**archive);
 }
 
 TileLookup pmtiles_get_tile(const PmtilesArchive& archive, std::uint8_t z, std::uint32_t x, std::uint32_t y) {

@@ -213,15 +213,22 @@ TEST_F(MapImport, ArchivesWhoseLeavesBreakTheBoundsAreRefused) {
     raw.tiles = bytes_of("tile");
     return pw::assemble(std::move(raw));
   };
-  // One leaf of 200,000 tile entries (800 KB inflated, in bounds), pointed to 100 times: 80 MB
-  // of directories behind a file of a few kilobytes.
-  const auto repeated = [&] {
+  // Leaves of `entries` tile entries (800 KB inflated for 200,000: in bounds), one pointed to 100
+  // times or 100 distinct ones: the distinct ones are 80 MB of directories behind a file of a few
+  // hundred kilobytes, while the shared one is read once, by the check as by the lookups.
+  const auto leaves = [&](std::uint64_t entries, bool distinct, bool varied = false, std::size_t count = 100) {
     std::vector<pw::Entry> tiles;
-    for (std::uint64_t i = 0; i < 200'000; ++i) tiles.push_back({i, 0, 4, 1});
+    if (varied) tiles = pw::varied_runs(0, entries);
+    for (std::uint64_t i = 0; i < entries && !varied; ++i) tiles.push_back({i, 0, 4, 1});
     const pw::Bytes leaf = pw::gzip(pw::encode_directory(tiles), 9);
+    pw::Bytes section;
     std::vector<pw::Entry> pointers;
-    for (std::uint64_t i = 0; i < 100; ++i) pointers.push_back({i * 200'000, 0, static_cast<std::uint32_t>(leaf.size()), 0});
-    return gzip_archive(pw::gzip(pw::encode_directory(pointers)), leaf);
+    for (std::uint64_t i = 0; i < (distinct ? count : 1); ++i) {
+      pointers.push_back({i * entries * 16, section.size(), static_cast<std::uint32_t>(leaf.size()), 0});
+      section.insert(section.end(), leaf.begin(), leaf.end());
+    }
+    while (pointers.size() < count) pointers.push_back({pointers.size() * entries * 16, 0, static_cast<std::uint32_t>(leaf.size()), 0});
+    return gzip_archive(pw::gzip(pw::encode_directory(pointers)), section);
   };
   struct Case {
     std::string name;
@@ -230,7 +237,9 @@ TEST_F(MapImport, ArchivesWhoseLeavesBreakTheBoundsAreRefused) {
   };
   std::vector<Case> cases = {
       {"four leaf levels", nested_archive(4), "corrupt"},
-      {"a leaf pointed to 100 times", repeated(), "not"},
+      {"100 distinct leaves", leaves(200'000, true), "not"},
+      {"a leaf pointed to 100 times", leaves(200'000, false), ""},
+      {"a leaf of more entries than a directory may hold", leaves(max_directory_entries + 1, false, true, 1), "not"},
       {"three leaf levels", nested_archive(3), ""},
   };
   for (const pmtiles_writer::Bomb& bomb : pmtiles_writer::directory_bombs()) {
@@ -253,8 +262,8 @@ TEST_F(MapImport, ArchivesWhoseLeavesBreakTheBoundsAreRefused) {
     EXPECT_EQ(files(), Files{});
     EXPECT_TRUE(installed().empty());
   }
-  // Nothing of a bomb was copied: only the archive in bounds reached the blocking pool.
-  EXPECT_EQ(runner.jobs, 1);
+  // Nothing of a bomb was copied: only the archives in bounds reached the blocking pool.
+  EXPECT_EQ(runner.jobs, 2);
 }
 
 TEST_F(MapImport, AnEmptyListOnlyRescans) {

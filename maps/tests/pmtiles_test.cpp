@@ -463,5 +463,195 @@ TEST(PmtilesBombs, DirectoriesAndTilesUpToTheBoundsAreServed) {
   EXPECT_EQ((*opened)->root_directory()->size(), 100000u);
 }
 
+
+// An archive of zoom 0 to 14 whose one stored tile is "t", without directories yet.
+pw::RawArchive raw_archive(pw::Compression internal) {
+  pw::RawArchive raw;
+  raw.header.internal_compression = internal;
+  raw.header.tile_compression = pw::Compression::None;
+  raw.header.max_zoom = 14;
+  raw.tiles = testing::bytes_of("t");
+  return raw;
+}
+
+// A leaf of `count` tile entries from `first_id` on (runs of varied lengths over the one tile), and
+// the id after its last run.
+std::pair<pw::Bytes, std::uint64_t> tile_leaf(std::uint64_t first_id, std::uint64_t count) {
+  const std::vector<pw::Entry> entries = pw::varied_runs(first_id, count);
+  return {pw::encode_directory(entries), entries.back().tile_id + entries.back().run_length};
+}
+
+// `count` gzip leaves of `entries` tile entries each, one after the other from `first_id` on, one root
+// pointer to each; the first id of each leaf goes to `firsts`.
+pw::Bytes archive_of_leaves(std::size_t count, std::uint64_t entries, std::uint64_t first_id,
+                            std::vector<std::uint64_t>& firsts) {
+  pw::RawArchive raw = raw_archive(pw::Compression::Gzip);
+  std::vector<pw::Entry> pointers;
+  std::uint64_t id = first_id;
+  for (std::size_t i = 0; i < count; ++i) {
+    firsts.push_back(id);
+    auto [leaf, next] = tile_leaf(id, entries);
+    const pw::Bytes stored = pw::gzip(leaf);
+    pointers.push_back({id, raw.leaves.size(), static_cast<std::uint32_t>(stored.size()), 0});
+    raw.leaves.insert(raw.leaves.end(), stored.begin(), stored.end());
+    id = next;
+  }
+  raw.root = pw::gzip(pw::encode_directory(pointers));
+  return pw::assemble(std::move(raw));
+}
+
+// A directory of more entries than the bound is refused wherever it is met, even where its bytes are
+// few: in the root at open, in a leaf by the check and by a lookup; one at the bound is read.
+TEST(PmtilesBounds, DirectoriesOfMoreEntriesThanTheBoundAreRefused) {
+  TempDir dir;
+  const std::uint64_t first = pmtiles_tile_id(14, 0, 0);
+  for (const bool gzip : {true, false}) {
+    for (const std::uint64_t count : {max_directory_entries, max_directory_entries + 1}) {
+      const std::string name = std::string(gzip ? "gzip" : "none") + "-" + std::to_string(count);
+      SCOPED_TRACE(name);
+      const pw::Bytes leaf = tile_leaf(first, count).first;
+      pw::RawArchive raw = raw_archive(gzip ? pw::Compression::Gzip : pw::Compression::None);
+      raw.leaves = gzip ? pw::gzip(leaf, 9) : leaf;
+      const pw::Entry to_leaf{first, 0, static_cast<std::uint32_t>(raw.leaves.size()), 0};
+      raw.root = pw::compress(pw::encode_directory(std::span(&to_leaf, 1)), raw.header.internal_compression);
+      const auto in_leaf = dir / (name + "-leaf.pmtiles");
+      pw::write_file(in_leaf, pw::assemble(raw));
+      raw.root = gzip ? pw::gzip(leaf, 9) : leaf;
+      raw.leaves.clear();
+      const auto in_root = dir / (name + "-root.pmtiles");
+      pw::write_file(in_root, pw::assemble(raw));
+
+      auto archive = pmtiles_open(in_leaf);
+      ASSERT_TRUE(archive) << fmt_pmtiles_error(archive.error());
+      const auto leaves = pmtiles_check_leaves(**archive);
+      auto tile = pmtiles_get_tile(**archive, 14, 0, 0);
+      if (count == max_directory_entries) {
+        EXPECT_TRUE(leaves) << fmt_pmtiles_error(leaves.error());
+        ASSERT_TRUE(tile && tile->has_value()) << testing::error_text(tile);
+        EXPECT_TRUE(pmtiles_open(in_root));
+        continue;
+      }
+      const std::string beyond = " \u2014 не файл карты PMTiles версии 3";
+      ASSERT_FALSE(leaves);
+      EXPECT_EQ(fmt_pmtiles_error(leaves.error()), in_leaf.string() + beyond);
+      EXPECT_EQ(testing::error_text(tile), in_leaf.string() + beyond);
+      EXPECT_EQ((*archive)->cached_leaf_count(), 0u);
+      EXPECT_EQ(open_error(in_root), in_root.string() + beyond);
+    }
+  }
+}
+
+// Leaves at the bound take 6 MiB each once decoded: the cache keeps the count bound and holds no more
+// than its bytes, emptied whole before a leaf that would pass them, and every tile is still served.
+TEST(PmtilesTile, LeafCacheHoldsNoMoreThanItsBytes) {
+  TempDir dir;
+  const std::uint64_t first = pmtiles_tile_id(14, 0, 0);
+  const std::size_t leaf_bytes = max_directory_entries * sizeof(PmtilesEntry);
+  const std::size_t fit = PmtilesArchive::leaf_cache_byte_capacity / leaf_bytes;
+  ASSERT_LT(fit, 16u);
+  std::vector<std::uint64_t> firsts;
+  const auto path = dir / "wide-leaves.pmtiles";
+  pw::write_file(path, archive_of_leaves(16, max_directory_entries, first, firsts));
+  auto archive = pmtiles_open(path);
+  ASSERT_TRUE(archive);
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    const pw::TilePosition at = pw::tile_position(14, firsts[i]);
+    ASSERT_EQ(pmtiles_tile_id(14, at.x, at.y), firsts[i]);
+    auto tile = pmtiles_get_tile(**archive, 14, at.x, at.y);
+    ASSERT_TRUE(tile && tile->has_value()) << testing::error_text(tile);
+    EXPECT_EQ((*archive)->cached_leaf_count(), i % fit + 1) << "after leaf " << i + 1;
+    EXPECT_EQ((*archive)->cached_leaf_bytes(), (i % fit + 1) * leaf_bytes) << "after leaf " << i + 1;
+  }
+}
+
+// Root pointers that share one leaf cost the check one read: thousands of them, whose reads would
+// together pass the budget many times over, still pass; the same leaf met again deeper down is read
+// again there, where a pointer in it is one level too many.
+TEST(PmtilesCheck, ReadsEachDistinctLeafOnceAndAgainOnlyDeeper) {
+  TempDir dir;
+  const std::uint64_t first = pmtiles_tile_id(14, 0, 0);
+  const pw::Bytes leaf = tile_leaf(first, 1u << 14).first;  // 64 KiB, stored as it is
+  pw::RawArchive raw = raw_archive(pw::Compression::None);
+  raw.leaves = leaf;
+  std::vector<pw::Entry> pointers;
+  for (std::uint64_t i = 0; i < 4096; ++i) pointers.push_back({first + i, 0, static_cast<std::uint32_t>(leaf.size()), 0});
+  raw.root = pw::encode_directory(pointers);
+  const auto shared = dir / "shared-leaf.pmtiles";
+  pw::write_file(shared, pw::assemble(raw));
+  ASSERT_GT(4096 * 2 * leaf.size(), std::filesystem::file_size(shared) + (std::uint64_t{64} << 20));
+  auto archive = pmtiles_open(shared);
+  ASSERT_TRUE(archive);
+  std::size_t reads = 0;
+  const auto leaves = pmtiles_check_leaves(**archive, [&reads] { return ++reads, false; });
+  ASSERT_TRUE(leaves) << fmt_pmtiles_error(leaves.error());
+  EXPECT_EQ(*leaves, LeafCheck::Passed);
+  EXPECT_EQ(reads, 1u);
+
+  // Leaves: A = [pointer to T], T = [a tile], B = [pointer to C], C = [pointer to A].
+  // Root = [pointer to A, pointer to B]: A is read at level 1 first, then met at level 3 under B.
+  pw::RawArchive nested = raw_archive(pw::Compression::None);
+  const auto place = [&nested](const std::vector<pw::Entry>& entries) {
+    const pw::Bytes bytes = pw::encode_directory(entries);
+    const pw::Entry pointer{entries.front().tile_id, nested.leaves.size(), static_cast<std::uint32_t>(bytes.size()), 0};
+    nested.leaves.insert(nested.leaves.end(), bytes.begin(), bytes.end());
+    return pointer;
+  };
+  const pw::Entry t = place({{first, 0, 1, 1}});
+  const pw::Entry a = place({t});
+  const pw::Entry c = place({a});
+  pw::Entry b = place({c});
+  b.tile_id = first + 1;
+  const std::vector<pw::Entry> root{a, b};
+  nested.root = pw::encode_directory(root);
+  const auto deeper = dir / "deeper.pmtiles";
+  pw::write_file(deeper, pw::assemble(nested));
+  archive = pmtiles_open(deeper);
+  ASSERT_TRUE(archive);
+  reads = 0;
+  const auto again = pmtiles_check_leaves(**archive, [&reads] { return ++reads, false; });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(fmt_pmtiles_error(again.error()), "файл карты " + deeper.string() + " повреждён");
+  EXPECT_EQ(reads, 5u);  // A, T, B, C, and A once more at level 3
+}
+
+// A stop is asked before every leaf read and ends the check there; without one the check goes on.
+TEST(PmtilesCheck, AStopEndsTheCheckBeforeTheNextLeafIsRead) {
+  TempDir dir;
+  const std::uint64_t first = pmtiles_tile_id(14, 0, 0);
+  std::vector<std::uint64_t> firsts;
+  const auto path = dir / "five-leaves.pmtiles";
+  pw::write_file(path, archive_of_leaves(5, 10, first, firsts));
+  for (std::size_t stop_at = 1; stop_at <= 6; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    std::size_t asked = 0;
+    const auto stop = [&] { return ++asked == stop_at; };
+    auto checked = pmtiles_open_checked_unless(path, stop);
+    ASSERT_TRUE(checked) << fmt_pmtiles_error(checked.error());
+    EXPECT_EQ(checked->has_value(), stop_at > 5);
+    EXPECT_EQ(asked, std::min<std::size_t>(stop_at, 5));
+  }
+}
+
+// Distinct leaves of a byte each, thousands of them in a file of kilobytes, are no real archive's:
+// the check gives up once their reads have taken the budget, long before it has read them all.
+TEST(PmtilesCheck, ManyTinyLeavesAreRefusedAfterABoundedNumberOfReads) {
+  TempDir dir;
+  pw::RawArchive raw = raw_archive(pw::Compression::None);
+  constexpr std::uint64_t count = 100'000;
+  raw.leaves.assign(count, 0);  // each byte alone is a directory of no entries
+  std::vector<pw::Entry> pointers;
+  for (std::uint64_t i = 0; i < count; ++i) pointers.push_back({i, i, 1, 0});
+  raw.root = pw::encode_directory(pointers);
+  const auto path = dir / "tiny-leaves.pmtiles";
+  pw::write_file(path, pw::assemble(raw));
+  auto archive = pmtiles_open(path);
+  ASSERT_TRUE(archive);
+  std::size_t reads = 0;
+  const auto leaves = pmtiles_check_leaves(**archive, [&reads] { return ++reads, false; });
+  ASSERT_FALSE(leaves);
+  EXPECT_EQ(fmt_pmtiles_error(leaves.error()), path.string() + " \u2014 не файл карты PMTiles версии 3");
+  EXPECT_LT(reads, count / 10);
+}
+
 }  // namespace
 }  // namespace kestrivon::maps

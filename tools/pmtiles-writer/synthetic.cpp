@@ -41,6 +41,26 @@ TileRange tile_range(const std::array<double, 4>& bounds, std::uint8_t z) {
   return TileRange{x0, y0, x1, y1};
 }
 
+TilePosition tile_position(std::uint8_t z, std::uint64_t tile_id) {
+  std::uint64_t d = tile_id - ((std::uint64_t{1} << (2 * z)) - 1) / 3;
+  std::uint64_t x = 0, y = 0;
+  for (std::uint64_t s = 1; s < (std::uint64_t{1} << z); s *= 2) {
+    const std::uint64_t rx = 1 & (d / 2);
+    const std::uint64_t ry = 1 & (d ^ rx);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = s - 1 - x;
+        y = s - 1 - y;
+      }
+      std::swap(x, y);
+    }
+    x += s * rx;
+    y += s * ry;
+    d /= 4;
+  }
+  return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+}
+
 SyntheticTile synthetic_tile(const SyntheticOptions& options, std::uint64_t tile_id) {
   std::uint64_t state = options.seed * 0x2545F4914F6CDD1DULL ^ tile_id;
   const unsigned kind = static_cast<unsigned>(splitmix64(state) % 100);

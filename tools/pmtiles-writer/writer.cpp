@@ -61,6 +61,19 @@ std::array<std::uint8_t, 127> serialize_header(const Header& h) {
   return out;
 }
 
+std::vector<Entry> varied_runs(std::uint64_t first_id, std::uint64_t count) {
+  std::vector<Entry> entries(count);
+  std::uint64_t id = first_id;
+  std::uint64_t state = first_id;
+  for (Entry& entry : entries) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const auto run = static_cast<std::uint32_t>(1 + (state >> 60));
+    entry = Entry{id, 0, 1, run};
+    id += run;
+  }
+  return entries;
+}
+
 void append_varint(Bytes& out, std::uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(value | 0x80));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,11 @@ inline constexpr std::size_t pmtiles_header_size = 127;
 // a damaged archive's (Corrupt), not a body for the map view.
 inline constexpr std::uint64_t max_tile_bytes = std::uint64_t{8} << 20;
 
+// The most entries one directory may hold (6 MiB decoded). Map builds make leaves of a few thousand
+// entries, larger only as far as a root within 16 KiB needs; a directory with more is beyond the
+// reader's bounds (NotPmtiles), like one of more bytes.
+inline constexpr std::uint64_t max_directory_entries = std::uint64_t{1} << 18;
+
 // One directory entry. run_length 0: the entry points to a leaf directory.
 struct PmtilesEntry {
   std::uint64_t tile_id = 0;
@@ -75,13 +81,25 @@ std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::p
 
 TileLookup pmtiles_get_tile(const PmtilesArchive& archive, std::uint8_t z, std::uint32_t x, std::uint32_t y);
 
-// Reads and decodes every leaf directory that a tile lookup could meet, each within the bounds a
-// lookup applies, and all of them together within a budget of the file's own size (plus two
-// directories at the bound): an archive that opens but whose leaves would answer every lookup with an
-// error, or make each lookup inflate far more than the file holds, fails with the lookup's error.
-std::expected<void, PmtilesError> pmtiles_check_leaves(const PmtilesArchive& archive);
+// Asked between steps of a long check; true gives the check up.
+using StopRequest = std::function<bool()>;
+
+enum class LeafCheck { Passed, Stopped };
+
+// Reads and decodes every distinct leaf directory that a tile lookup could meet (a leaf that several
+// pointers share is read once, again only when met at a deeper level), each within the bounds a lookup
+// applies, and all of them together within a budget of the file's own size plus two directories at
+// the bound, each read taking at least 8 KiB of it: an archive that opens but whose leaves would answer
+// every lookup with an error, or make lookups inflate far more than the file holds, fails with the
+// lookup's error. The work is thus bounded by the file's size, and at most four directories are held
+// at a time. `stop` is asked before each leaf is read.
+std::expected<LeafCheck, PmtilesError> pmtiles_check_leaves(const PmtilesArchive& archive,
+                                                            const StopRequest& stop = {});
 
 // What a file must pass before it is installed as a map: it opens, and its leaves pass the check.
+// Empty when `stop` gave the check up.
+std::expected<std::optional<SharedArchive>, PmtilesError> pmtiles_open_checked_unless(const std::filesystem::path& path,
+                                                                                      const StopRequest& stop);
 std::expected<SharedArchive, PmtilesError> pmtiles_open_checked(const std::filesystem::path& path);
 
 // (4^z − 1)/3 plus the Hilbert-curve distance of (x, y) on the 2^z × 2^z grid; z ≤ 31, x, y < 2^z.
@@ -95,8 +113,10 @@ std::optional<std::vector<PmtilesEntry>> decode_directory(std::span<const std::u
 
 class PmtilesArchive {
  public:
-  // Holds at most this many leaf directories; a further one empties the cache first.
+  // Holds at most this many leaf directories, and at most this many bytes of their entries; a
+  // further one that would pass either empties the cache first.
   static constexpr std::size_t leaf_cache_capacity = 64;
+  static constexpr std::size_t leaf_cache_byte_capacity = std::size_t{32} << 20;
 
   ~PmtilesArchive();
   PmtilesArchive(const PmtilesArchive&) = delete;
@@ -106,6 +126,7 @@ class PmtilesArchive {
   const PmtilesHeader& header() const { return header_; }
   const PmtilesDirectory& root_directory() const { return root_directory_; }
   std::size_t cached_leaf_count() const;
+  std::size_t cached_leaf_bytes() const;
 
  private:
   friend std::expected<SharedArchive, PmtilesError> pmtiles_open(const std::filesystem::path& path);
@@ -120,6 +141,7 @@ class PmtilesArchive {
   PmtilesDirectory root_directory_;
   mutable std::mutex leaf_cache_mutex_;
   mutable std::unordered_map<std::uint64_t, PmtilesDirectory> leaf_cache_;
+  mutable std::size_t leaf_cache_bytes_ = 0;
 };
 
 }  // namespace kestrivon::maps

@@ -39,4 +39,10 @@ struct TileRange {
 };
 TileRange tile_range(const std::array<double, 4>& bounds, std::uint8_t z);
 
+// The column and row of the zoom-z tile with this id (the inverse of the reader's tile id).
+struct TilePosition {
+  std::uint32_t x, y;
+};
+TilePosition tile_position(std::uint8_t z, std::uint64_t tile_id);
+
 }  // namespace kestrivon::pmtiles_writer

@@ -46,6 +46,10 @@ struct Entry {
 };
 
 std::array<std::uint8_t, 127> serialize_header(const Header& header);
+// `count` tile entries from `first_id` on, one after the other, each a run of made-up length 1 to 16
+// over the same stored tile (offset 0, length 1): a directory of them compresses about as little as
+// a real one.
+std::vector<Entry> varied_runs(std::uint64_t first_id, std::uint64_t count);
 void append_varint(Bytes& out, std::uint64_t value);
 // The varint form of a directory (uncompressed); an entry directly after the previous one is
 // written with the offset value 0, as map builds do.
