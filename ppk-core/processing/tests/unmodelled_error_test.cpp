@@ -19,7 +19,7 @@ double variance_along(const Matrix3& q, const Ecef& v) {
 }
 
 // Horizontally the bias lies along the baseline (1.5 ppm, 0.5 ppm across it); vertically it grows
-// with the distance (0.25 ppm) and with the height between base and rover (3·10⁻⁵), nothing between
+// with the distance (0.25 ppm) and with the height between base and rover (3.5·10⁻⁵), nothing between
 // horizontal and vertical.
 TEST(UnmodelledCovariance, AlongTheBaselineAndWithTheHeightAboveTheBase) {
   const double latitude = 55.7, longitude = 37.5, height = 280.0;
@@ -40,9 +40,9 @@ TEST(UnmodelledCovariance, AlongTheBaselineAndWithTheHeightAboveTheBase) {
   const Case cases[] = {
       {"at the base", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
       {"2 km north, as high", 2000.0, 0.0, 0.0, 0.003, 0.001, 0.0005},
-      {"10 km east, 100 m below", 0.0, 10000.0, 100.0, 1.5e-6 * far, 0.5e-6 * far, std::hypot(0.25e-6 * far, 0.003)},
+      {"10 km east, 100 m below", 0.0, 10000.0, 100.0, 1.5e-6 * far, 0.5e-6 * far, std::hypot(0.25e-6 * far, 0.0035)},
       {"25 km north-west, as high", 25000.0 * s, -25000.0 * s, 0.0, 0.0375, 0.0125, 0.00625},
-      {"1 km south, 150 m below", -1000.0, 0.0, 150.0, 1.5e-6 * near, 0.5e-6 * near, std::hypot(0.25e-6 * near, 0.0045)},
+      {"1 km south, 150 m below", -1000.0, 0.0, 150.0, 1.5e-6 * near, 0.5e-6 * near, std::hypot(0.25e-6 * near, 0.00525)},
   };
   for (const Case& c : cases) {
     // The base `down` metres below the rover's ellipsoidal height, not the tangent plane's.

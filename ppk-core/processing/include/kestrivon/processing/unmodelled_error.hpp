@@ -19,11 +19,11 @@ inline constexpr double kUnmodelledAlongBaselinePerMetre = 1.5e-6;
 inline constexpr double kUnmodelledAcrossBaselinePerMetre = 0.5e-6;
 inline constexpr double kUnmodelledVerticalPerMetre = 0.25e-6;
 // Vertical σ per metre of height between base and rover.
-inline constexpr double kUnmodelledVerticalPerMetreOfHeight = 3.0e-5;
+inline constexpr double kUnmodelledVerticalPerMetreOfHeight = 3.5e-5;
 
 // The ECEF covariance of the unmodelled bias at `rover` for a base at `base`. In the rover's local
 // frame: along the horizontal direction from the base σa = 1.5 ppm, across it σc = 0.5 ppm of the
-// distance between them, and vertically σv = hypot(0.25 ppm of the distance, 3·10⁻⁵ of the height
+// distance between them, and vertically σv = hypot(0.25 ppm of the distance, 3.5·10⁻⁵ of the height
 // between them); nothing between horizontal and vertical.
 Matrix3 unmodelled_covariance(const Ecef& base, const Ecef& rover);
 
