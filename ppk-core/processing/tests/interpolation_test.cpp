@@ -299,6 +299,21 @@ Path u_turn_at(double from) {
   }};
 }
 
+// Epochs at `times` on `path`, of `quality`, with `deviation` on each axis.
+std::vector<SolutionEpoch> epochs_on(const Path& path, const std::vector<double>& times, Q quality, double deviation) {
+  std::vector<SolutionEpoch> epochs;
+  for (double t : times) {
+    const Ecef p = path.at(t);
+    SolutionEpoch e = epoch(t, 0.0, quality, deviation);
+    e.x = p.x;
+    e.y = p.y;
+    e.z = p.z;
+    e.sde = e.sdu = deviation;
+    epochs.push_back(e);
+  }
+  return epochs;
+}
+
 // A gap is bridged by the straight line only where the motion measured around it bounds the line's
 // error; the bound then goes into the deviations and covers the true error. Epochs carry a deviation
 // of 2 mm on each axis; the photo sits at `at` (seconds after the gap's first epoch).
@@ -335,16 +350,7 @@ TEST(Interpolation, GapsBridgedWhereTheMotionAroundBoundsTheLine) {
        14.5, false},
   };
   for (const Case& c : cases) {
-    std::vector<SolutionEpoch> epochs;
-    for (double t : c.times) {
-      const Ecef p = c.path.at(t);
-      SolutionEpoch e = epoch(t, 0.0, Q::Fix, 0.002);
-      e.x = p.x;
-      e.y = p.y;
-      e.z = p.z;
-      e.sde = e.sdu = 0.002;
-      epochs.push_back(e);
-    }
+    const auto epochs = epochs_on(c.path, c.times, Q::Fix, 0.002);
     const auto fix = interpolate_solution(epochs, c.at);
     ASSERT_EQ(fix.has_value(), c.placed) << c.what;
     if (!fix) continue;
@@ -427,16 +433,7 @@ TEST(Interpolation, BetweenOrdinaryEpochsTheCurveFollowsTheMotionAndSigmaCoversI
   };
   constexpr double kTurnEnd = 10.3 + M_PI * 3.0;
   for (const Case& c : cases) {
-    std::vector<SolutionEpoch> epochs;
-    for (double t : c.times) {
-      const Ecef p = kSurveyTurn.at(t);
-      SolutionEpoch e = epoch(t, 0.0, Q::Fix, 0.001);
-      e.x = p.x;
-      e.y = p.y;
-      e.z = p.z;
-      e.sde = e.sdu = 0.001;
-      epochs.push_back(e);
-    }
+    const auto epochs = epochs_on(kSurveyTurn, c.times, Q::Fix, 0.001);
     double worst_on_the_line = 0.0, worst_sigmas = 0.0;
     for (double t = epochs[1].tow + 0.01; t < epochs[epochs.size() - 2].tow; t += 0.05) {
       const auto fix = interpolate_solution(epochs, t);
@@ -463,16 +460,7 @@ TEST(Interpolation, AGapIsJudgedAgainstWhatItsEndsClaim) {
     bool placed;
   } cases[] = {{Q::Float, 0.05, true}, {Q::Float, 0.03, true}, {Q::Fix, 0.005, false}};
   for (const Case& c : cases) {
-    std::vector<SolutionEpoch> epochs;
-    for (double t : rover_times({{0, 5}}, 30, {15.2})) {
-      const Ecef p = curve(50.0).at(t);
-      SolutionEpoch e = epoch(t, 0.0, c.quality, c.deviation);
-      e.x = p.x;
-      e.y = p.y;
-      e.z = p.z;
-      e.sde = e.sdu = c.deviation;
-      epochs.push_back(e);
-    }
+    const auto epochs = epochs_on(curve(50.0), rover_times({{0, 5}}, 30, {15.2}), c.quality, c.deviation);
     const auto fix = interpolate_solution(epochs, 15.2);
     ASSERT_EQ(fix.has_value(), c.placed) << c.deviation;
     if (!fix) continue;
