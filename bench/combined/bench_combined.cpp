@@ -12,7 +12,11 @@
 //   times their 3-D σ; σ Fix: the median 3-D σ of the Fix photos;
 // - Float > 5σ: Float photos whose 3-D error is more than five times their 3-D σ; blunders: Fix or Float
 //   photos more than 0.5 m off whose 3-D σ is less than a fifth of their error;
-// - in holes: photos inside a hole that still got a position (they must be None).
+// - in holes: photos inside a hole that still got a position (they must be None);
+// - our photos axis by axis (east, north, down): the shares within 1, 2 and 3 of that axis's σ, those
+//   beyond 5, and the Fix photos' median σ and median signed error.
+// A flight with a camera-event file of another week passes when the run refuses it as another
+// flight's.
 // The row "across" is rnx2rtkp's trajectory interpolated across holes, as photos were before holes
 // were respected.
 // Usage: bench_combined [duration seconds, 600 by default] [flight name part]   (KESTRIVON_BENCH_DIR:
