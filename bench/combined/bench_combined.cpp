@@ -12,7 +12,11 @@
 //   times their 3-D σ; σ Fix: the median 3-D σ of the Fix photos;
 // - Float > 5σ: Float photos whose 3-D error is more than five times their 3-D σ; blunders: Fix or Float
 //   photos more than 0.5 m off whose 3-D σ is less than a fifth of their error;
-// - in holes: photos inside a hole that still got a position (they must be None).
+// - in holes: photos inside a hole that still got a position (they must be None);
+// - our photos axis by axis (east, north, down): the shares within 1, 2 and 3 of that axis's σ, those
+//   beyond 5, and the Fix photos' median σ and median signed error.
+// A flight with a camera-event file of another week passes when the run refuses it as another
+// flight's.
 // The row "across" is rnx2rtkp's trajectory interpolated across holes, as photos were before holes
 // were respected.
 // Usage: bench_combined [duration seconds, 600 by default] [flight name part]   (KESTRIVON_BENCH_DIR:
@@ -26,6 +30,7 @@
 #include <kestrivon/processing/wgs84.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +61,7 @@ struct Flight {
   std::vector<Hole> holes;
   int duration = 0;  // seconds; 0: the bench's
   bool l1_only = false;  // the request's frequencies: L1 alone instead of L1+L2
+  int camera_week_shift = 0;  // the camera-event file moved by this many GPS weeks (a file of another flight)
 };
 
 // An unflagged (9, 7) slip (which leaves the geometry-free combination almost unchanged) of one GPS
@@ -175,6 +181,47 @@ const Flight kFlights[] = {
      {}},
 };
 
+// Trajectories between epochs and at the camera events: rover rates of 1 Hz and 5 → 1 Hz (turns between
+// two epochs), float stretches with missing epochs, flights across midnight and the GPS week's start, a
+// camera-event file of the week before (the run must refuse it as another flight's), and clean flights
+// at 2, 10 and 25 km with the drone 50 to 150 m up. Seeds 61 and on.
+const Flight kTrajectoryFlights[] = {
+    {"1 Hz, turns between epochs, 2 km, seed 61", "--seed 61 --rate 1", {}},
+    {"5 Hz, then 1 Hz from 200 s, 5 km, seed 62", "--seed 62 --baseline 5000 --rate_changes '[{\"time\": 200, \"rate\": 1}]'", {}},
+    {"float stretches: slips at 200 s and a (9,7) slip at 350 s, 5 % epochs missing, 2 km, seed 63",
+     "--seed 63 --missing_epochs 0.05 --slips '[{\"time\": 200}, " KESTRIVON_SLIP97(350, "G") "]'", {}},
+    {"float stretches: 4 slipped satellites at 250 s, 10 % epochs missing, 15 km, seed 64",
+     "--seed 64 --baseline 15000 --missing_epochs 0.1 --slips '[" KESTRIVON_SLIP97(250, "G05") ", " KESTRIVON_SLIP97(250, "G13")
+     ", " KESTRIVON_SLIP97(250, "G21") ", " KESTRIVON_SLIP97(250, "G30") "]'",
+     {}},
+    {"camera file of the week before, 2 km, seed 65", "--seed 65", {}, 0, false, -1},
+    {"across the GPS week's start, 2 km, seed 66", "--seed 66 --date 2012-11-03 --start 23:55:00", {}},
+    {"across midnight, 1 Hz, 10 km, seed 67", "--seed 67 --baseline 10000 --rate 1 --date 2012-11-01 --start 23:56:00", {}},
+    {"clean, 2 km, 50 m up, seed 68", "--seed 68 --height 50", {}},
+    {"clean, 2 km, 150 m up, seed 69", "--seed 69 --height 150", {}},
+    {"clean, 10 km, 50 m up, seed 70", "--seed 70 --baseline 10000 --height 50", {}},
+    {"clean, 10 km, 150 m up, seed 71", "--seed 71 --baseline 10000 --height 150", {}},
+    {"clean, 25 km, 100 m up, seed 72", "--seed 72 --baseline 25000", {}},
+    {"clean, 25 km, 150 m up, seed 73", "--seed 73 --baseline 25000 --height 150", {}},
+};
+
+// Moves every event of a camera-event file (the drone's tab layout: index, seconds, [week], ...) by
+// `weeks` GPS weeks.
+void shift_camera_weeks(const fs::path& file, int weeks) {
+  std::ifstream in(file);
+  std::ostringstream out;
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.find('['), close = line.find(']');
+    if (open != std::string::npos && close > open) {
+      line = line.substr(0, open + 1) + std::to_string(std::stoi(line.substr(open + 1, close - open - 1)) + weeks) +
+             line.substr(close);
+    }
+    out << line << '\n';
+  }
+  in.close();
+  std::ofstream(file) << out.str();
+}
+
 // The first epoch's seconds of day of an observation file.
 double first_epoch(const fs::path& file) {
   std::ifstream in(file);
@@ -199,6 +246,7 @@ struct Photo {
   SolutionQuality quality = SolutionQuality::None;
   double sigma = 0.0;  // 3-D, metres
   bool zero_deviation = false;
+  std::array<double, 3> axis_sigma{};  // east, north, down, metres
 };
 
 // One solution's photos against the truth.
@@ -209,6 +257,10 @@ struct Figures {
   std::size_t directions_fixed = 0, directions_fixed_kept = 0;
   std::vector<double> horizontal, vertical;
   std::vector<double> fix_sigma;  // 3-D σ of the Fix photos, metres
+  // Per axis (east, north, down): photos with a position within 1, 2 and 3 σ of that axis and beyond
+  // 5 σ; the Fix photos' σ.
+  std::array<std::size_t, 3> axis_within_1{}, axis_within_2{}, axis_within_3{}, axis_beyond_5{};
+  std::array<std::vector<double>, 3> axis_fix_sigma, axis_fix_error;  // error: signed, east, north, down
   double worst_fix = 0.0;  // 3-D, metres
   double seconds = 0.0;
 };
@@ -243,6 +295,18 @@ Figures judge(const std::vector<Photo>& photos, const std::vector<test_support::
       f.worst_fix = std::max(f.worst_fix, error.distance);
       if (error.distance > kFixTolerance) ++f.false_fixes;
     }
+    const double axis_error[3] = {error.east, error.north, error.up};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const double ratio = std::abs(axis_error[axis]) / p.axis_sigma[axis];
+      f.axis_within_1[axis] += ratio <= 1.0;
+      f.axis_within_2[axis] += ratio <= 2.0;
+      f.axis_within_3[axis] += ratio <= 3.0;
+      f.axis_beyond_5[axis] += ratio > 5.0;
+      if (p.quality == SolutionQuality::Fix) {
+        f.axis_fix_sigma[axis].push_back(p.axis_sigma[axis]);
+        f.axis_fix_error[axis].push_back(axis == 2 ? -axis_error[axis] : axis_error[axis]);
+      }
+    }
     if (p.quality == SolutionQuality::Float && error.distance > 5.0 * p.sigma) ++f.float_beyond_5_sigma;
     if (error.distance <= 3.0 * p.sigma) ++f.within_3_sigma;
     const bool fix_or_float = p.quality == SolutionQuality::Fix || p.quality == SolutionQuality::Float;
@@ -276,11 +340,13 @@ std::vector<Photo> photos_on(const std::vector<SolutionEpoch>& ordered, const st
   std::vector<Photo> photos;
   for (const test_support::PhotoTruth& t : truth) {
     Photo p;
-    const auto at = across_holes ? interpolate_solution(ordered, t.tow, std::numeric_limits<double>::infinity())
-                                 : interpolate_solution(ordered, t.tow);
+    // On the trajectory's time line: seconds from the start of its first epoch's week.
+    const double tow = (static_cast<double>(t.week) - static_cast<double>(ordered.front().week)) * 604800.0 + t.tow;
+    const auto at = across_holes ? interpolate_solution(ordered, tow, std::numeric_limits<double>::infinity())
+                                 : interpolate_solution(ordered, tow);
     if (at) {
       p = {true, {at->x, at->y, at->z}, at->quality, std::hypot(at->sdn, at->sde, at->sdu),
-           at->sdn == 0.0 || at->sde == 0.0 || at->sdu == 0.0};
+           at->sdn == 0.0 || at->sde == 0.0 || at->sdu == 0.0, {at->sde, at->sdn, at->sdu}};
     }
     photos.push_back(p);
   }
@@ -305,7 +371,8 @@ Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::s
   return run;
 }
 
-std::optional<std::vector<Photo>> ours(const fs::path& flight, bool l1_only, double& seconds, double& epoch_fix_percent) {
+std::optional<std::vector<Photo>> ours(const fs::path& flight, bool l1_only, double& seconds, double& epoch_fix_percent,
+                                       std::string& error) {
   PpkRequest request;
   if (l1_only) request.frequency_mode = "L1";
   request.rover_obs = (flight / "rover.obs").string();
@@ -319,7 +386,7 @@ std::optional<std::vector<Photo>> ours(const fs::path& flight, bool l1_only, dou
   const auto answer = commands::run_ppk({}, blocking, request);
   seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!answer) {
-    std::fprintf(stderr, "run_ppk failed: %s\n", answer.error().c_str());
+    error = answer.error();
     return std::nullopt;
   }
   epoch_fix_percent = answer->statistics.fix_rate;
@@ -332,7 +399,7 @@ std::optional<std::vector<Photo>> ours(const fs::path& flight, bool l1_only, dou
     }
     if (quality != SolutionQuality::None) {
       photo = {true, geodetic_to_ecef(p.latitude, p.longitude, p.height), quality, std::hypot(p.std_n, p.std_e, p.std_d),
-               p.std_n == 0.0 || p.std_e == 0.0 || p.std_d == 0.0};
+               p.std_n == 0.0 || p.std_e == 0.0 || p.std_d == 0.0, {p.std_e, p.std_n, p.std_d}};
     }
     photos.push_back(photo);
   }
@@ -345,6 +412,23 @@ void print_row(const char* who, const Figures& f) {
               test_support::percentile95(f.horizontal), test_support::percentile95(f.vertical), f.worst_fix, f.false_fixes,
               percent(f.directions_fixed_kept, f.directions_fixed), f.directions_fixed, f.float_beyond_5_sigma, f.blunders,
               percent(f.within_3_sigma, f.placed), median(f.fix_sigma), f.placed_in_holes, f.zero_deviation, f.seconds);
+}
+
+// Our photos axis by axis: the shares within 1, 2 and 3 σ and the count beyond 5 σ, east / north / down,
+// and the median σ and signed error of the Fix photos.
+void print_axes(const Figures& f) {
+  const auto shares = [&](const std::array<std::size_t, 3>& counts) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%5.1f/%5.1f/%5.1f", percent(counts[0], f.placed), percent(counts[1], f.placed),
+                  percent(counts[2], f.placed));
+    return std::string(text);
+  };
+  std::printf("            axes E/N/D: ≤1σ %s %%  ≤2σ %s %%  ≤3σ %s %%  >5σ %zu/%zu/%zu  σ Fix %.1f/%.1f/%.1f mm"
+              "  error Fix (median) %+.1f/%+.1f/%+.1f mm\n",
+              shares(f.axis_within_1).c_str(), shares(f.axis_within_2).c_str(), shares(f.axis_within_3).c_str(),
+              f.axis_beyond_5[0], f.axis_beyond_5[1], f.axis_beyond_5[2], 1000.0 * median(f.axis_fix_sigma[0]),
+              1000.0 * median(f.axis_fix_sigma[1]), 1000.0 * median(f.axis_fix_sigma[2]), 1000.0 * median(f.axis_fix_error[0]),
+              1000.0 * median(f.axis_fix_error[1]), 1000.0 * median(f.axis_fix_error[2]));
 }
 
 }  // namespace
@@ -366,7 +450,11 @@ int main(int argc, char** argv) {
   std::printf("  %-9s %8s  %-18s  %4s  %9s  %9s  %10s  %5s %-15s %5s %5s %8s %9s %5s %5s  %6s\n", "", "epochs", "photos Fix", "None",
               "95% hor.", "95% vert.", "worst Fix", "false", " kept", ">5σ", "blund.", "≤3σ", "σ Fix", "holes", "sd=0", "time");
   int status = 0;
-  for (const Flight& flight : kFlights) {
+  std::vector<const Flight*> flights;
+  for (const Flight& flight : kFlights) flights.push_back(&flight);
+  for (const Flight& flight : kTrajectoryFlights) flights.push_back(&flight);
+  for (const Flight* listed : flights) {
+    const Flight& flight = *listed;
     if (!only.empty() && std::string(flight.name).find(only) == std::string::npos) continue;
     const int seconds = flight.duration > 0 ? flight.duration : duration;
     const fs::path out = folder / "flight";
@@ -381,13 +469,24 @@ int main(int argc, char** argv) {
     }
     const double start = first_epoch(out / "rover.obs");
     for (const Hole& hole : flight.holes) cut_hole(out, hole, start);
+    if (flight.camera_week_shift != 0) shift_camera_weeks(out / "Timestamp.MRK", flight.camera_week_shift);
     const auto truth = test_support::read_flight_truth(out / "truth.csv");
     std::printf("%s (%d s, %zu photos)\n", flight.name, seconds, truth.size());
 
     // Our run (its two directions at once), then rnx2rtkp's three runs (each its own process, RTKLIB
     // being process-wide): at most three engines at a time on a shared machine.
     double our_seconds = 0.0, our_fix_percent = 0.0;
-    const auto mine = ours(out, flight.l1_only, our_seconds, our_fix_percent);
+    std::string our_error;
+    const auto mine = ours(out, flight.l1_only, our_seconds, our_fix_percent, our_error);
+    if (flight.camera_week_shift != 0) {
+      // Another flight's camera events: the run must place none of them and say so.
+      const bool refused = !mine && our_error.find("от одного полёта") != std::string::npos;
+      std::printf("  run_ppk   %s\n", refused ? "refused: the camera events are of another flight"
+                                              : (mine ? "placed photos of another week" : our_error.c_str()));
+      if (!refused) status = 1;
+      continue;
+    }
+    if (!mine) std::fprintf(stderr, "run_ppk failed: %s\n", our_error.c_str());
     auto combined = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Combined, "reference", flight.l1_only);
     auto forward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Forward, "forward", flight.l1_only);
     auto backward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Backward, "backward", flight.l1_only);
@@ -406,6 +505,7 @@ int main(int argc, char** argv) {
     our.epoch_fix_percent = our_fix_percent;
     our.seconds = our_seconds;
     print_row("run_ppk", our);
+    print_axes(our);
     const auto judge_run = [&](const char* who, const Rnx2rtkpRun& run, bool across_holes = false) {
       Figures f = judge(photos_on(*run.epochs, truth, across_holes), truth, false, directions, flight, start);
       f.epoch_fix_percent = fix_percent(*run.epochs);

@@ -78,19 +78,19 @@ constexpr std::uint32_t kWeek = 1316;
 constexpr double kMidnight = 518400.0;  // 2 April 2005 00:00:00 GPS time
 
 // A DJI camera-event line at the given seconds of week, antenna offsets zero.
-std::string mrk_line(int index, double tow) {
+std::string mrk_line(int index, double tow, unsigned week = kWeek) {
   char line[256];
   std::snprintf(line, sizeof line,
                 "%d\t%.6f\t[%u]\t     0,N\t     0,E\t     0,V\t35.16087253,Lat\t139.61383680,Lon\t69.871,Ellh\t"
                 "0.010000, 0.010000, 0.020000\t50,Q\n",
-                index, tow, kWeek);
+                index, tow, week);
   return line;
 }
 
 // Photos between the 30-s epochs of the first hour, from 00:00:15.5 on.
-std::string photos(int count, double first = kMidnight + 15.5) {
+std::string photos(int count, double first = kMidnight + 15.5, unsigned week = kWeek) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += mrk_line(i + 1, first + 30.0 * i);
+  for (int i = 0; i < count; ++i) text += mrk_line(i + 1, first + 30.0 * i, week);
   return text;
 }
 
@@ -205,6 +205,8 @@ TEST(RunPpk, FailuresBeforeRtklib) {
   // A camera-event file saved in Windows-1251: "# Камера" before the first mark.
   const auto cp1251_mrk = folder.write("Cp1251.MRK", "# \xCA\xE0\xEC\xE5\xF0\xE0\n1\t518415.5\t[1316]\n");
   const auto other_flight_mrk = folder.write("Other.MRK", photos(5, 100000.0));
+  // The same seconds of week as the flight's photos, a week earlier: the same site on the same weekday.
+  const auto week_before_mrk = folder.write("WeekBefore.MRK", photos(5, kMidnight + 15.5, kWeek - 1));
   const auto old_nav = sample_rinex("brdc1820.10n");
   // Inputs that would hold the run's worker forever, or name another file.
   const auto rover_fifo = folder.fifo("rover-fifo.05o");
@@ -301,6 +303,10 @@ TEST(RunPpk, FailuresBeforeRtklib) {
        [](PpkRequest& r) { r.base_station = BaseStation{BaseCoordinates{BaseCoordinates::Geodetic{95.0, 200.0, 0.0}}, 0.0}; },
        "Координаты базовой станции: широта 95 вне диапазона: должна быть от -90 до 90 градусов", {0, 5, 8, 10, 15}},
       {"mrk of another flight", [&](PpkRequest& r) { r.mrk_file = other_flight_mrk.string(); },
+       "Ни одна позиция камеры не попала в диапазон траектории.\n\nВремя меток MRK не совпадает с данными траектории "
+       "RTKLIB.\nПроверьте, что MRK файл и RINEX-файлы от одного полёта.",
+       {0, 5, 8, 10, 15, 20, 70}},
+      {"mrk of the week before", [&](PpkRequest& r) { r.mrk_file = week_before_mrk.string(); },
        "Ни одна позиция камеры не попала в диапазон траектории.\n\nВремя меток MRK не совпадает с данными траектории "
        "RTKLIB.\nПроверьте, что MRK файл и RINEX-файлы от одного полёта.",
        {0, 5, 8, 10, 15, 20, 70}},

@@ -20,12 +20,9 @@ std::string numbered_photo_name(std::size_t position) {
 
 std::vector<CameraSolution> interpolate_camera_positions(std::span<const parsers::MrkEvent> events,
                                                          std::span<const parsers::SolutionEpoch> epochs) {
-  const auto ascending = [](const SolutionEpoch& a, const SolutionEpoch& b) { return a.tow < b.tow; };
-  std::vector<SolutionEpoch> reordered;
-  if (!std::is_sorted(epochs.begin(), epochs.end(), ascending)) {
-    reordered = in_time_order(epochs);
-    epochs = reordered;
-  }
+  // Matched by the whole GPS time: a camera event of another week falls outside the trajectory.
+  const std::vector<SolutionEpoch> ordered = in_time_order(epochs);
+  const std::uint32_t first_week = ordered.empty() ? 0 : ordered.front().week;
 
   std::vector<CameraSolution> solutions;
   solutions.reserve(events.size());
@@ -35,7 +32,7 @@ std::vector<CameraSolution> interpolate_camera_positions(std::span<const parsers
     camera.filename = event.filename ? *event.filename : numbered_photo_name(k + 1);
     camera.tow = event.gps_tow;
     camera.week = event.gps_week;
-    const auto fix = interpolate_solution(epochs, event.gps_tow);  // seconds of week alone, as the weeks are not compared
+    const auto fix = interpolate_solution(ordered, seconds_on_time_line(first_week, event.gps_week, event.gps_tow));
     if (!fix) {
       camera.latitude = event.latitude;
       camera.longitude = event.longitude;

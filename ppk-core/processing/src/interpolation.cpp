@@ -115,10 +115,31 @@ std::optional<std::size_t> interval_at(std::span<const SolutionEpoch> epochs, do
   return i;
 }
 
-// The position on the interval [i - 1, i] at `tow`: cubic when `sound(k)` holds for both neighbouring
-// intervals (k = i - 1 and i + 1, each ending at epoch k), straight otherwise; deviations linear.
+// The acceleration (ECEF, m/s²) at epoch k from the chords to its neighbours k - 1 and k + 1.
+Local acceleration_at(std::span<const SolutionEpoch> epochs, std::size_t k) {
+  const SolutionEpoch &a = epochs[k - 1], &b = epochs[k], &c = epochs[k + 1];
+  const double before = b.tow - a.tow, after = c.tow - b.tow;
+  const Local ab{b.x - a.x, b.y - a.y, b.z - a.z}, bc{c.x - b.x, c.y - b.y, c.z - b.z};
+  Local out{};
+  for (int axis = 0; axis < 3; ++axis) out[axis] = 2.0 * (bc[axis] / after - ab[axis] / before) / (before + after);
+  return out;
+}
+
+// An ECEF vector as its north, east and up parts at `at`.
+Local to_local(const Local& v, const SolutionEpoch& at) {
+  const Geodetic g = ecef_to_geodetic(at.x, at.y, at.z);
+  const LocalAxes axes = local_axes(g.latitude, g.longitude);
+  const auto dot = [&](const std::array<double, 3>& axis) { return axis[0] * v[0] + axis[1] * v[1] + axis[2] * v[2]; };
+  return {dot(axes.north), dot(axes.east), dot(axes.up)};
+}
+
+double norm(const Local& v) { return std::hypot(v[0], v[1], v[2]); }
+
+// The position on the interval [i - 1, i] at `tow`, cubic or straight (see interpolation.hpp), with
+// the chosen curve's own error bound north, east and up in `curve_bound`; deviations linear.
 template <class Sound>
-InterpolatedFix on_interval(std::span<const SolutionEpoch> epochs, std::size_t i, double tow, bool straight, Sound sound) {
+InterpolatedFix on_interval(std::span<const SolutionEpoch> epochs, std::size_t i, double tow, bool straight, Sound sound,
+                            Local& curve_bound) {
   const std::size_t n = epochs.size();
   const SolutionEpoch& p0 = epochs[i - 1];
   const SolutionEpoch& p1 = epochs[i];
@@ -132,8 +153,20 @@ InterpolatedFix on_interval(std::span<const SolutionEpoch> epochs, std::size_t i
   const auto sound_neighbour = [&](std::size_t k, std::size_t neighbour) {
     return sound(k) && quality_rank(epochs[neighbour].quality) <= quality_rank(quality);
   };
+  const bool sound_before = !straight && i >= 2 && sound_neighbour(i - 1, i - 2);
+  const bool sound_after = !straight && i + 1 < n && sound_neighbour(i + 1, i + 1);
+  // The path strays from the chord by a(m)·m(1 − m)·Δ²/2 for an acceleration a(m) inside the interval.
+  const double reach = m * (1.0 - m) * dt * dt / 2.0;
+  const Local a0 = sound_before ? to_local(acceleration_at(epochs, i - 1), p0) : Local{};
+  const Local a1 = sound_after ? to_local(acceleration_at(epochs, i), p0) : Local{};
+  Local line_bound{}, cubic_bound{};
+  for (int axis = 0; axis < 3; ++axis) {
+    line_bound[axis] = std::max(std::abs(a0[axis]), std::abs(a1[axis])) * reach;
+    cubic_bound[axis] = std::abs(a1[axis] - a0[axis]) * reach;
+  }
+  const bool cubic = sound_before && sound_after && norm(cubic_bound) <= kSteadyMotion * norm(line_bound);
   InterpolatedFix fix;
-  if (!straight && i >= 2 && i + 1 < n && sound_neighbour(i - 1, i - 2) && sound_neighbour(i + 1, i + 1)) {
+  if (cubic) {
     const SolutionEpoch& before = epochs[i - 2];
     const SolutionEpoch& after = epochs[i + 1];
     const double m2 = m * m, m3 = m2 * m;
@@ -147,10 +180,12 @@ InterpolatedFix on_interval(std::span<const SolutionEpoch> epochs, std::size_t i
     fix.x = hermite(&SolutionEpoch::x);
     fix.y = hermite(&SolutionEpoch::y);
     fix.z = hermite(&SolutionEpoch::z);
+    curve_bound = cubic_bound;
   } else {
     fix.x = p0.x + m * (p1.x - p0.x);
     fix.y = p0.y + m * (p1.y - p0.y);
     fix.z = p0.z + m * (p1.z - p0.z);
+    curve_bound = line_bound;
   }
   fix.sdn = p0.sdn + m * (p1.sdn - p0.sdn);
   fix.sde = p0.sde + m * (p1.sde - p0.sde);
@@ -158,6 +193,14 @@ InterpolatedFix on_interval(std::span<const SolutionEpoch> epochs, std::size_t i
   fix.tow = tow;
   fix.week = p0.week;
   fix.quality = quality;
+  return fix;
+}
+
+// `fix` with `bound` (north, east, up) added to its deviations in quadrature.
+InterpolatedFix widened(InterpolatedFix fix, const Local& bound) {
+  fix.sdn = std::hypot(fix.sdn, bound[0]);
+  fix.sde = std::hypot(fix.sde, bound[1]);
+  fix.sdu = std::hypot(fix.sdu, bound[2]);
   return fix;
 }
 
@@ -203,20 +246,20 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
   const auto i = interval_at(epochs, tow);
   if (!i) return std::nullopt;
   const auto ordinary = [&](std::size_t k) { return ordinary_interval(epochs, k); };
-  if (ordinary(*i)) return on_interval(epochs, *i, tow, false, ordinary);
-  if (tow == epochs[*i].tow) return on_interval(epochs, *i, tow, true, ordinary);  // an epoch after a gap is still its own
+  Local curve_bound{};
+  if (ordinary(*i)) return widened(on_interval(epochs, *i, tow, false, ordinary, curve_bound), curve_bound);
+  if (tow == epochs[*i].tow) return on_interval(epochs, *i, tow, true, ordinary, curve_bound);  // an epoch after a gap is still its own
   const auto acceleration = gap_acceleration(epochs, *i);
   if (!acceleration) return std::nullopt;
-  const double gap = epochs[*i].tow - epochs[*i - 1].tow;
-  const double m = (tow - epochs[*i - 1].tow) / gap;
+  const SolutionEpoch &p0 = epochs[*i - 1], &p1 = epochs[*i];
+  const double gap = p1.tow - p0.tow;
+  const double m = (tow - p0.tow) / gap;
   const double reach = m * (1.0 - m) * gap * gap / 2.0;  // how far the path may stray per unit of acceleration here
   const Local bound{(*acceleration)[0] * reach, (*acceleration)[1] * reach, (*acceleration)[2] * reach};
-  if (!(std::hypot(bound[0], bound[1], bound[2]) <= kLargestBridgedError)) return std::nullopt;
-  InterpolatedFix fix = on_interval(epochs, *i, tow, true, ordinary);
-  fix.sdn = std::hypot(fix.sdn, bound[0]);
-  fix.sde = std::hypot(fix.sde, bound[1]);
-  fix.sdu = std::hypot(fix.sdu, bound[2]);
-  return fix;
+  // The line is as good as the positions it joins when its bound is within what they claim themselves.
+  const double claimed = std::max(std::hypot(p0.sdn, p0.sde, p0.sdu), std::hypot(p1.sdn, p1.sde, p1.sdu));
+  if (!(norm(bound) <= std::max(kLargestBridgedError, claimed))) return std::nullopt;
+  return widened(on_interval(epochs, *i, tow, true, ordinary, curve_bound), bound);
 }
 
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
@@ -225,14 +268,26 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
   if (!i) return std::nullopt;
   const auto within = [&](std::size_t k) { return epochs[k].tow - epochs[k - 1].tow <= longest_step; };
   if (!within(*i) && tow != epochs[*i].tow) return std::nullopt;  // an epoch right after a hole is still its own
-  return on_interval(epochs, *i, tow, false, within);
+  Local curve_bound{};
+  return widened(on_interval(epochs, *i, tow, false, within, curve_bound), curve_bound);
 }
 
 std::vector<SolutionEpoch> in_time_order(std::span<const SolutionEpoch> epochs) {
   std::vector<SolutionEpoch> ordered(epochs.begin(), epochs.end());
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const SolutionEpoch& a, const SolutionEpoch& b) { return a.tow < b.tow; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const SolutionEpoch& a, const SolutionEpoch& b) {
+    return a.week != b.week ? a.week < b.week : a.tow < b.tow;
+  });
+  if (ordered.empty()) return ordered;
+  const std::uint32_t first_week = ordered.front().week;
+  for (SolutionEpoch& epoch : ordered) {
+    epoch.tow = seconds_on_time_line(first_week, epoch.week, epoch.tow);
+    epoch.week = first_week;
+  }
   return ordered;
+}
+
+double seconds_on_time_line(std::uint32_t first_week, std::uint32_t week, double tow) {
+  return (static_cast<double>(week) - static_cast<double>(first_week)) * kSecondsPerGpsWeek + tow;
 }
 
 }  // namespace kestrivon::processing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace kestrivon::processing {
 namespace {
@@ -137,8 +138,7 @@ TEST(CameraPositions, PhotosAcrossAChangeOfRateAndShortGaps) {
 
 TEST(CameraPositions, WithoutOffsetTheAntennaPositionItself) {
   const auto epochs = hovering(55.0, 37.0, 200.0);
-  MrkEvent event = event_at(101.5);
-  event.gps_week = 2300;  // weeks are not compared
+  const MrkEvent event = event_at(101.5);
   const auto cameras = interpolate_camera_positions(std::vector{event}, epochs);
   ASSERT_EQ(cameras.size(), 1u);
   EXPECT_NEAR(cameras[0].latitude, 55.0, 1e-10);
@@ -149,7 +149,7 @@ TEST(CameraPositions, WithoutOffsetTheAntennaPositionItself) {
   EXPECT_NEAR(cameras[0].std_d, 0.03, 1e-15);
   EXPECT_EQ(cameras[0].quality, Q::Fix);
   EXPECT_EQ(cameras[0].tow, 101.5);
-  EXPECT_EQ(cameras[0].week, 2300u);
+  EXPECT_EQ(cameras[0].week, 2295u);
 }
 
 TEST(CameraPositions, OffsetsAtLatitudeZeroLongitudeZero) {
@@ -228,6 +228,55 @@ TEST(CameraPositions, BackwardSolutionIsPutInTimeOrder) {
   }
   EXPECT_EQ(from_backward[2].quality, Q::Float);  // between epochs 4 and 5
   EXPECT_EQ(from_backward[4].quality, Q::None);   // after the last epoch
+}
+
+// Events are matched by GPS week and seconds together. A trajectory across the week's start (Sunday
+// 00:00 GPS time) places the photos on both sides of it in the order of the whole time, and an event
+// of another week with the same seconds is outside the trajectory.
+TEST(CameraPositions, EventsAreMatchedByWeekAndSeconds) {
+  constexpr std::uint32_t kWeek = 2295;
+  constexpr double kWeekEnd = 604800.0;
+  std::vector<SolutionEpoch> epochs;
+  for (int k = 0; k < 10; ++k) {  // 1 s apart, moving north, from 5 s before the week's start
+    SolutionEpoch e = epoch_at(kWeekEnd - 5.0 + k, 55.0 + 1e-5 * k, 37.0, 150.0);
+    if (e.tow >= kWeekEnd) {
+      e.week = kWeek + 1;
+      e.tow -= kWeekEnd;
+    }
+    epochs.push_back(e);
+  }
+  const std::vector<SolutionEpoch> backward(epochs.rbegin(), epochs.rend());
+  const auto at = [](std::uint32_t week, double tow) {
+    MrkEvent e = event_at(tow);
+    e.gps_week = week;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    MrkEvent event;
+    std::optional<double> latitude;  // nothing: None
+  } cases[] = {
+      {"before the week's start", at(kWeek, kWeekEnd - 2.0), 55.0 + 3e-5},
+      {"across the start", at(kWeek, kWeekEnd - 0.5), 55.0 + 4.5e-5},
+      {"after the start", at(kWeek + 1, 2.0), 55.0 + 7e-5},
+      {"the same seconds a week earlier", at(kWeek - 1, kWeekEnd - 2.0), std::nullopt},
+      {"the same seconds a week later", at(kWeek + 2, 2.0), std::nullopt},
+      {"the next week's seconds in this week", at(kWeek, 2.0), std::nullopt},
+  };
+  for (const auto& trajectory : {epochs, backward}) {
+    for (const Case& c : cases) {
+      const CameraSolution camera = interpolate_camera_positions(std::vector{c.event}, trajectory)[0];
+      EXPECT_EQ(camera.week, c.event.gps_week) << c.what;
+      EXPECT_EQ(camera.tow, c.event.gps_tow) << c.what;
+      if (!c.latitude) {
+        EXPECT_EQ(camera.quality, Q::None) << c.what;
+        EXPECT_EQ(camera.latitude, 10.0) << c.what;  // the drone's own
+        continue;
+      }
+      EXPECT_EQ(camera.quality, Q::Fix) << c.what;
+      EXPECT_NEAR(camera.latitude, *c.latitude, 1e-9) << c.what;
+    }
+  }
 }
 
 }  // namespace

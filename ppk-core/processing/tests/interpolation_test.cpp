@@ -299,6 +299,21 @@ Path u_turn_at(double from) {
   }};
 }
 
+// Epochs at `times` on `path`, of `quality`, with `deviation` on each axis.
+std::vector<SolutionEpoch> epochs_on(const Path& path, const std::vector<double>& times, Q quality, double deviation) {
+  std::vector<SolutionEpoch> epochs;
+  for (double t : times) {
+    const Ecef p = path.at(t);
+    SolutionEpoch e = epoch(t, 0.0, quality, deviation);
+    e.x = p.x;
+    e.y = p.y;
+    e.z = p.z;
+    e.sde = e.sdu = deviation;
+    epochs.push_back(e);
+  }
+  return epochs;
+}
+
 // A gap is bridged by the straight line only where the motion measured around it bounds the line's
 // error; the bound then goes into the deviations and covers the true error. Epochs carry a deviation
 // of 2 mm on each axis; the photo sits at `at` (seconds after the gap's first epoch).
@@ -335,16 +350,7 @@ TEST(Interpolation, GapsBridgedWhereTheMotionAroundBoundsTheLine) {
        14.5, false},
   };
   for (const Case& c : cases) {
-    std::vector<SolutionEpoch> epochs;
-    for (double t : c.times) {
-      const Ecef p = c.path.at(t);
-      SolutionEpoch e = epoch(t, 0.0, Q::Fix, 0.002);
-      e.x = p.x;
-      e.y = p.y;
-      e.z = p.z;
-      e.sde = e.sdu = 0.002;
-      epochs.push_back(e);
-    }
+    const auto epochs = epochs_on(c.path, c.times, Q::Fix, 0.002);
     const auto fix = interpolate_solution(epochs, c.at);
     ASSERT_EQ(fix.has_value(), c.placed) << c.what;
     if (!fix) continue;
@@ -358,9 +364,10 @@ TEST(Interpolation, GapsBridgedWhereTheMotionAroundBoundsTheLine) {
   }
 }
 
-// Only gaps change the deviations: over a change of rate and between the epochs of a gentle curve they
-// are the epochs' own, linear between them; in a bridged gap they grow.
-TEST(Interpolation, DeviationsGrowOnlyInGaps) {
+// Between ordinary epochs the deviations are the epochs' own (linear between them) widened only by
+// the curve's own bound: over a change of rate on a gentle curve (0.02 m/s²) by at most a·Δ²/8; in a
+// bridged gap they grow.
+TEST(Interpolation, DeviationsGrowByTheCurvesBoundAndInGaps) {
   const auto deviation = [](double t) { return 0.002 + 0.0001 * t; };
   std::vector<SolutionEpoch> epochs;
   for (double t : rover_times({{0, 5}, {20, 1}}, 60, {10.0, 10.2, 40.0})) {
@@ -371,17 +378,97 @@ TEST(Interpolation, DeviationsGrowOnlyInGaps) {
     e.z = p.z;
     epochs.push_back(e);
   }
+  const double acceleration = 10.0 * 10.0 / 5000.0;
   for (double t = 0.05; t < 59.0; t += 0.1) {
     const auto fix = interpolate_solution(epochs, t);
     ASSERT_TRUE(fix) << t;
     const bool in_gap = (t > 9.8 && t < 10.4) || (t > 39.0 && t < 41.0);
     if (in_gap) {
       EXPECT_GT(std::hypot(fix->sdn, fix->sde), std::hypot(deviation(t), 2 * deviation(t))) << t;
-    } else {
-      EXPECT_NEAR(fix->sdn, deviation(t), 1e-12) << t;
-      EXPECT_NEAR(fix->sde, 2 * deviation(t), 1e-12) << t;
-      EXPECT_NEAR(fix->sdu, 3 * deviation(t), 1e-12) << t;
+      continue;
     }
+    const double step = t < 20.0 ? 0.2 : 1.0;
+    const double own[3] = {deviation(t), 2 * deviation(t), 3 * deviation(t)};
+    const double got[3] = {fix->sdn, fix->sde, fix->sdu};
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_GE(got[axis], own[axis] - 1e-12) << t;
+      EXPECT_LE(std::sqrt(std::max(0.0, got[axis] * got[axis] - own[axis] * own[axis])), acceleration * step * step / 8.0 + 1e-9) << t;
+    }
+  }
+}
+
+// North at 10 m/s until 10.3 s, a half circle of 30 m radius (3.3 m/s², as a survey line's turn),
+// then south.
+const Path kSurveyTurn{[](double t) {
+  constexpr double from = 10.3, r = 30.0, turn = M_PI * r / 10.0;
+  if (t <= from) return std::array<double, 3>{10.0 * t, 0.0, 0.0};
+  if (t <= from + turn) {
+    const double a = 10.0 * (t - from) / r;
+    return std::array<double, 3>{10.0 * from + r * std::sin(a), r * (1.0 - std::cos(a)), 0.0};
+  }
+  return std::array<double, 3>{10.0 * from - 10.0 * (t - from - turn), 2.0 * r, 0.0};
+}};
+
+// The error north, east and up of `fix` against `truth`.
+std::array<double, 3> local_error(const InterpolatedFix& fix, const Ecef& truth) {
+  const Geodetic at = ecef_to_geodetic(truth.x, truth.y, truth.z);
+  const LocalAxes axes = local_axes(at.latitude, at.longitude);
+  const std::array<double, 3> d{fix.x - truth.x, fix.y - truth.y, fix.z - truth.z};
+  const auto dot = [&](const std::array<double, 3>& axis) { return axis[0] * d[0] + axis[1] * d[1] + axis[2] * d[2]; };
+  return {dot(axes.north), dot(axes.east), dot(axes.up)};
+}
+
+// Between ordinary epochs the curve follows the motion its neighbours show: through a turn at 1 Hz
+// (and after a change from 5 to 1 Hz) the interval after the turn, whose earlier neighbour is still in
+// it, is straight where a cubic would overshoot by centimetres; and each axis's deviation covers the
+// curve's own error (epochs exact, with 1 mm deviations).
+TEST(Interpolation, BetweenOrdinaryEpochsTheCurveFollowsTheMotionAndSigmaCoversIt) {
+  struct Case {
+    const char* what;
+    std::vector<double> times;
+  } cases[] = {
+      {"1 Hz", rover_times({{0, 1}}, 40)},
+      {"5 Hz, then 1 Hz from 5 s", rover_times({{0, 5}, {5, 1}}, 40)},
+      {"5 Hz", rover_times({{0, 5}}, 40)},
+  };
+  constexpr double kTurnEnd = 10.3 + M_PI * 3.0;
+  for (const Case& c : cases) {
+    const auto epochs = epochs_on(kSurveyTurn, c.times, Q::Fix, 0.001);
+    double worst_on_the_line = 0.0, worst_sigmas = 0.0;
+    for (double t = epochs[1].tow + 0.01; t < epochs[epochs.size() - 2].tow; t += 0.05) {
+      const auto fix = interpolate_solution(epochs, t);
+      ASSERT_TRUE(fix) << c.what << " " << t;
+      const auto error = local_error(*fix, kSurveyTurn.at(t));
+      const double sigma[3] = {fix->sdn, fix->sde, fix->sdu};
+      for (int axis = 0; axis < 3; ++axis) worst_sigmas = std::max(worst_sigmas, std::abs(error[axis]) / sigma[axis]);
+      if (t > kTurnEnd + 1.0) worst_on_the_line = std::max(worst_on_the_line, std::hypot(error[0], error[1], error[2]));
+      if (t < 9.0) {
+        EXPECT_NEAR(fix->sdn, 0.001, 1e-9) << c.what << " " << t;  // nothing added on a straight line
+      }
+    }
+    EXPECT_LT(worst_on_the_line, 0.0005) << c.what;
+    EXPECT_LE(worst_sigmas, 3.0) << c.what;
+  }
+}
+
+// A gap is bridged where the line's bound is within what the positions either side claim: a float
+// track's decimetres beside one missing epoch in a 50 m curve (bound 4 cm), not a fix's millimetres.
+TEST(Interpolation, AGapIsJudgedAgainstWhatItsEndsClaim) {
+  struct Case {
+    Q quality;
+    double deviation;  // on each axis
+    bool placed;
+  } cases[] = {{Q::Float, 0.05, true}, {Q::Float, 0.03, true}, {Q::Fix, 0.005, false}};
+  for (const Case& c : cases) {
+    const auto epochs = epochs_on(curve(50.0), rover_times({{0, 5}}, 30, {15.2}), c.quality, c.deviation);
+    const auto fix = interpolate_solution(epochs, 15.2);
+    ASSERT_EQ(fix.has_value(), c.placed) << c.deviation;
+    if (!fix) continue;
+    EXPECT_EQ(fix->quality, c.quality);
+    const auto error = local_error(*fix, curve(50.0).at(15.2));
+    EXPECT_GT(std::hypot(error[0], error[1], error[2]), 0.03);  // the line is centimetres off
+    EXPECT_LE(std::abs(error[0]), fix->sdn) << c.deviation;
+    EXPECT_LE(std::abs(error[1]), fix->sde) << c.deviation;
   }
 }
 

@@ -931,12 +931,22 @@ TEST(RtklibDriverRun, RoverWithoutDopplerFixesInEveryDirection) {
     for (const auto& e : *epochs) {
       EXPECT_GE(std::min({e.sdn, e.sde, e.sdu}), 0.001) << name << " " << e.tow;
       if (filter == FilterType::Combined) continue;
-      const double baseline = std::hypot(e.x - base->x, e.y - base->y, e.z - base->z);
-      const double horizontal = kUnmodelledHorizontalPerMetre * baseline, vertical = kUnmodelledVerticalPerMetre * baseline;
+      // The unmodelled variance along each local axis.
+      const Matrix3 added = unmodelled_covariance(*base, {e.x, e.y, e.z});
+      const LocalAxes axes = local_axes(e.latitude, e.longitude);
+      const auto variance = [&](const std::array<double, 3>& axis) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < 3; ++i) {
+          for (std::size_t j = 0; j < 3; ++j) sum += axis[i] * added[i * 3 + j] * axis[j];
+        }
+        return sum;
+      };
+      const auto widened = [](double engine, double unmodelled) { return std::sqrt(engine * engine + unmodelled); };
       for (const auto& r : *reference) {
         if (std::abs(r.tow - e.tow) > 1e-3) continue;
-        widest_gap = std::max({widest_gap, std::abs(e.sdn - std::hypot(r.sdn, horizontal)),
-                               std::abs(e.sde - std::hypot(r.sde, horizontal)), std::abs(e.sdu - std::hypot(r.sdu, vertical))});
+        widest_gap = std::max({widest_gap, std::abs(e.sdn - widened(r.sdn, variance(axes.north))),
+                               std::abs(e.sde - widened(r.sde, variance(axes.east))),
+                               std::abs(e.sdu - widened(r.sdu, variance(axes.up)))});
       }
     }
     // A single direction reports the engine's own deviations (to their printed 0.1 mm) where they are

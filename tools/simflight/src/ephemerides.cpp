@@ -10,7 +10,7 @@
 namespace kestrivon::simflight {
 namespace {
 
-constexpr double kDay = 86400.0;
+constexpr double kEphemerisStep = 7200.0;  // GPS issues on the even hours; GLONASS's quarter hours fit too
 // Planes of the made-up constellations: the GPS planes turned about the Earth's axis, so that the
 // new satellites fly between the GPS ones. A rotation of the node keeps consecutive ephemerides of
 // one satellite as consistent as the originals were.
@@ -94,7 +94,7 @@ std::expected<std::unique_ptr<Navigation>, std::string> read_sample_ephemerides(
 
 std::string navigation_file_text(const Navigation& sample, gtime_t day, const std::string& systems) {
   const nav_t& src = sample.get();
-  const double shift = std::round(timediff(day, sample_day()) / kDay) * kDay;
+  const double shift = std::round(timediff(day, sample_day()) / kEphemerisStep) * kEphemerisStep;
   auto wanted = [&](char letter) { return systems.find(letter) != std::string::npos; };
 
   std::vector<eph_t> ephs;

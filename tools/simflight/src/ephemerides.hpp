@@ -32,8 +32,9 @@ gtime_t sample_day();
 // The sample day's ephemerides, read from `samples` (RTKLIB's test/data folder).
 std::expected<std::unique_ptr<Navigation>, std::string> read_sample_ephemerides(const std::filesystem::path& samples);
 
-// The ephemerides of `day` (00:00 GPS time) for the constellations in `systems` ("GREC"), as the
-// text of a RINEX 3.04 mixed navigation file. Deterministic: the header carries `day` as its date.
+// The sample day's ephemerides moved so that its 00:00 falls on `day` (a GPS time on the even hours,
+// usually a day's 00:00) for the constellations in `systems` ("GREC"), as the text of a RINEX 3.04
+// mixed navigation file. Deterministic: the header carries `day` as its date.
 std::string navigation_file_text(const Navigation& sample, gtime_t day, const std::string& systems);
 
 // Reads a navigation file as RTKLIB's processing reads it (sorted, duplicates removed).

@@ -39,7 +39,6 @@ std::expected<gtime_t, std::string> flight_start(const Scenario& sc) {
       mi < 0 || s < 0) {
     return std::unexpected("start: expected HH:MM:SS, got \"" + sc.start + "\"");
   }
-  if (h * 3600.0 + mi * 60.0 + s + sc.duration > kDay) return std::unexpected("start, duration: the flight must end on its day");
   const double ep[6] = {double(y), double(mo), double(d), double(h), double(mi), double(s)};
   return epoch2time(ep);
 }
@@ -49,6 +48,20 @@ gtime_t day_of(gtime_t t) {
   day.time -= day.time % 86400;
   day.sec = 0.0;
   return day;
+}
+
+// Where the sample day's 00:00 is moved to for a flight that starts at `start`: the start's day, and
+// for a start after the sample's last GPS ephemerides (10:00) that many more whole two-hour steps
+// earlier, so that the sample's morning orbits cover a flight at any hour, across midnight and the GPS
+// week's start included. GPS ephemerides are issued on the even hours, GLONASS on the quarter hours:
+// both stay on their grid.
+gtime_t ephemerides_origin(gtime_t start) {
+  constexpr long long kLastSampleHour = 10, kStep = 2 * 3600;
+  const gtime_t day = day_of(start);
+  const long long late = static_cast<long long>(start.time - day.time) - kLastSampleHour * 3600;
+  gtime_t origin = day;
+  if (late > 0) origin.time += (late + kStep - 1) / kStep * kStep;
+  return origin;
 }
 
 gtime_t after(gtime_t t, long long milliseconds) {
@@ -132,15 +145,13 @@ Base place_base(const Scenario& sc, const Frame& frame) {
 
 std::vector<Photo> plan_photos(const Scenario& sc, const FlightPath& path, gtime_t start) {
   RandomStream times(sc.seed, PhotoTimes);
-  int week = 0;
-  const double start_tow = time2gpst(start, &week);
   std::vector<Photo> photos;
   for (const auto& [t0, t1] : path.survey_lines()) {
     for (double t = t0 + 1.0 + times.uniform(0.0, 0.2); t <= t1 - 1.0;
          t += sc.photo_interval + times.uniform(-0.02, 0.02)) {
+      // Whole microseconds after the start; the week and its seconds of the photo's own moment.
       Photo photo;
-      photo.week = week;
-      photo.tow = std::round((start_tow + t) * 1e6) / 1e6;
+      photo.tow = std::round(time2gpst(timeadd(start, std::round(t * 1e6) / 1e6), &photo.week) * 1e6) / 1e6;
       photos.push_back(photo);
     }
   }
@@ -157,7 +168,7 @@ void complete_photos(std::vector<Photo>& photos, const Scenario& sc, const Fligh
   std::array<double, 3> wander{};
   double previous = 0.0;
   for (Photo& photo : photos) {
-    const double t = photo.tow - start_tow;
+    const double t = (photo.week - week) * 604800.0 + photo.tow - start_tow;
     const FlightState state = path.at(t);
     photo.antenna = frame.to_ecef(state.position);
     const double f = sc.camera_offset[0], r = sc.camera_offset[1];
@@ -208,15 +219,15 @@ std::expected<FlightSummary, std::string> write_flight(const Scenario& sc, const
 
   auto sample = read_sample_ephemerides(samples);
   if (!sample) return std::unexpected(sample.error());
-  const gtime_t day = day_of(*start);
+  const gtime_t origin = ephemerides_origin(*start);
   const gtime_t base_start = timeadd(*start, sc.base_day_offset * kDay);
-  auto rover_nav = receiver_ephemerides(**sample, day, sc.systems, folder);
+  auto rover_nav = receiver_ephemerides(**sample, origin, sc.systems, folder);
   if (!rover_nav) return std::unexpected(rover_nav.error());
-  auto base_nav = receiver_ephemerides(**sample, day_of(base_start), sc.systems, folder);
+  auto base_nav = receiver_ephemerides(**sample, timeadd(origin, sc.base_day_offset * kDay), sc.systems, folder);
   if (!base_nav) return std::unexpected(base_nav.error());
   const std::string nav_systems = sc.nav_systems.empty() ? sc.systems : sc.nav_systems;
   if (auto written = write_text(folder / "nav.rnx",
-                                navigation_file_text(**sample, timeadd(day, sc.nav_day_offset * kDay), nav_systems));
+                                navigation_file_text(**sample, timeadd(origin, sc.nav_day_offset * kDay), nav_systems));
       !written) {
     return std::unexpected(written.error());
   }

@@ -105,7 +105,6 @@ TEST(SimflightScenario, FlightsThatCannotBeMadeFailWithAReason) {
   } cases[] = {
       {R"({"duration": 60})", "too short"},
       {R"({"date": "31.10.2012"})", "date"},
-      {R"({"start": "23:50:00"})", "end on its day"},
       {R"({"duration": 240, "rate": 1, "height": 30, "line_length": 100, "ground_time": 20,
            "slips": [{"time": 0, "satellite": "G"}]})", "no satellite G"},
   };
@@ -189,6 +188,55 @@ TEST(SimflightFiles, RtklibReadsTheCleanFlightBack) {
 // Line shapes that quick scanners rely on: observation records begin with ">" or a satellite id,
 // navigation records with a satellite id and the epoch in fixed columns, continuation lines with
 // four blanks; header labels from column 61.
+TEST(SimflightFiles, AFlightRunsOnAcrossMidnightAndTheGpsWeeksStart) {
+  // Saturday 2012-11-03, 23:58 GPS time: the flight ends in the next day and the next GPS week.
+  FlightFolder flight(short_flight(R"("date": "2012-11-03", "start": "23:58:00")"));
+  ASSERT_TRUE(flight.ok()) << flight.error();
+  const auto truth = lines(flight.text("truth.csv"));
+  ASSERT_GT(truth.size(), 10u);
+  std::set<int> weeks;
+  double previous = 0.0;
+  for (std::size_t i = 1; i < truth.size(); ++i) {
+    const auto t = split(truth[i], ',');
+    ASSERT_EQ(t.size(), 10u) << truth[i];
+    const int week = std::stoi(t[2]);
+    const double tow = std::stod(t[3]);
+    ASSERT_GE(tow, 0.0);
+    ASSERT_LT(tow, 604800.0);
+    weeks.insert(week);
+    const double seconds = week * 604800.0 + tow;
+    EXPECT_GT(seconds, previous) << truth[i];
+    EXPECT_LT(seconds - previous, previous == 0.0 ? 1e12 : 60.0) << truth[i];
+    previous = seconds;
+  }
+  ASSERT_EQ(weeks.size(), 2u);
+  EXPECT_EQ(*weeks.rbegin(), *weeks.begin() + 1);
+
+  // Every epoch of the rover is written, and the navigation file gives every satellite it sees a
+  // position on both sides of midnight.
+  auto rover = read_rinex(flight.file("rover.obs"), 1);
+  ASSERT_EQ(rover->status, 1);
+  EXPECT_EQ(rover->epochs, 240);
+  auto nav = read_rinex(flight.file("nav.rnx"));
+  ASSERT_EQ(nav->status, 1);
+  const gtime_t first = rover->obs.data[0].time, last = rover->obs.data[rover->obs.n - 1].time;
+  int week = 0;
+  EXPECT_GT(time2gpst(first, &week), 604000.0);
+  EXPECT_LT(time2gpst(last, &week), 300.0);
+  for (const gtime_t at : {first, last}) {
+    int seen = 0;
+    for (int i = 0; i < rover->obs.n; ++i) {
+      const obsd_t& o = rover->obs.data[i];
+      if (timediff(o.time, at) != 0.0) continue;
+      double rs[6], dts[2], var = 0.0;
+      int svh = 0;
+      EXPECT_EQ(satpos(o.time, o.time, o.sat, EPHOPT_BRDC, &nav->nav, rs, dts, &var, &svh), 1) << o.sat;
+      ++seen;
+    }
+    EXPECT_GE(seen, 20);
+  }
+}
+
 TEST(SimflightFiles, FilesKeepTheRinex3LineLayout) {
   FlightFolder flight(short_flight());
   ASSERT_TRUE(flight.ok()) << flight.error();

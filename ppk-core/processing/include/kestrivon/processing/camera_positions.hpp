@@ -47,7 +47,8 @@ struct CameraPosEntry {
 };
 
 // One solution per camera event, in event order. The trajectory is put in time order first (a
-// backward-only solution arrives latest first). An event outside the trajectory, or in a gap that is
+// backward-only solution arrives latest first), and events are matched to it by GPS week and seconds
+// of week together. An event outside the trajectory (of another week too), or in a gap that is
 // not bridged (interpolation.hpp), keeps its own position with quality None; any other gets the
 // interpolated antenna position moved by the event's antenna offset (north, east, vertical downward),
 // with the deviations of the interpolation. Events without a file name are named IMG_0001...

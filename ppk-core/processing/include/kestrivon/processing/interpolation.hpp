@@ -1,6 +1,7 @@
 #pragma once
-// The antenna position at any time between two solution epochs: cubic Hermite inside the trajectory,
-// linear on its first and last interval, with the worse of the two epochs' qualities.
+// The antenna position at any time between two solution epochs: cubic Hermite where the motion is
+// steady, a straight line elsewhere and on the trajectory's first and last interval, with the worse of
+// the two epochs' qualities and the curve's own error bound in its deviations.
 #include <kestrivon/parsers/solution.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
@@ -48,11 +49,29 @@ inline constexpr double kSolutionTimeResolution = 0.001;
 // one side has fewer than two epochs there), each taken at its epochs' mean time, against each other
 // and against the line's slope, taken in the middle of the gap. A photo in a gap gets a position when
 // the gap is at most kLongestBridgedGap long, both sides can be measured, and its bound is at most
-// kLargestBridgedError in 3-D; its standard deviations then include the bound (in quadrature). The
+// the larger of kLargestBridgedError and the 3-D σ the gap's two ends claim (a straight line that
+// strays no further than the positions it joins are uncertain is as good as they are: a float track's
+// decimetres beside a missing epoch are far better than the drone's own metres); its standard
+// deviations then include the bound (in quadrature). The
 // assumption that no manoeuvre starts and ends unseen inside the gap is why gaps stay short; a real hole
 // (the signal lost across a turn, a base gap whose stale epochs are dropped) gives no position.
 inline constexpr double kLongestBridgedGap = 5.0;     // seconds
 inline constexpr double kLargestBridgedError = 0.02;  // metres, well inside a fix's 5 cm
+
+// Ordinary intervals. The accelerations a0 and a1 at the interval's two ends, per local axis, come from
+// the chords to their neighbours (the second differences). With the acceleration inside the interval
+// between them, at the fraction m of an interval Δ long the straight line strays from the path by at
+// most max(|a0|, |a1|)·m(1 − m)·Δ²/2 and the cubic (which bends by the blend of a0 and a1) by at most
+// |a1 − a0|·m(1 − m)·Δ²/2. The cubic is taken only where the motion is steady: its bound at most
+// kSteadyMotion times the line's in 3-D. Where the motion changes within the neighbours (the end of a
+// turn at 1 Hz, a neighbour inside the turn) the cubic overshoots by centimetres while the line does
+// not, and the line is taken. The chosen curve's bound is added to the deviations (in quadrature), so
+// σ speaks of the interpolation's own error; beside a gap or at the trajectory's ends only the sound
+// side's acceleration is known and bounds the line.
+inline constexpr double kSteadyMotion = 0.5;
+
+// Seconds of a GPS week.
+inline constexpr double kSecondsPerGpsWeek = 604800.0;
 
 // Whether the interval that ends at epoch `i` (1 ≤ i < epochs.size()) is ordinary.
 bool ordinary_interval(std::span<const SolutionEpoch> epochs, std::size_t i);
@@ -65,7 +84,7 @@ std::optional<std::array<double, 3>> gap_acceleration(std::span<const SolutionEp
 // ordinary step of a whole trajectory. 0 with fewer than two distinct times.
 double longest_ordinary_step(std::span<const double> seconds);
 
-// `epochs` must be ascending in seconds of week. No result with fewer than two epochs, at or before
+// `epochs` must be ascending on one time line (in_time_order). No result with fewer than two epochs, at or before
 // the first epoch's time, after the last one's, on an interval of zero length, or inside a gap that is
 // not bridged; the epoch that ends such a gap still gives its own position. Intervals beside a gap are
 // straight, like the first and the last, and so are intervals beside an epoch of worse quality than
@@ -75,8 +94,14 @@ std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoc
 std::optional<InterpolatedFix> interpolate_solution(std::span<const SolutionEpoch> epochs, double tow,
                                                     double longest_step);
 
-// The epochs in ascending seconds of week, keeping the file order of equal times. A backward-only
-// solution is written latest first.
+// The epochs in time order (GPS week, then seconds of week; the file order of equal times kept: a
+// backward-only solution is written latest first) on one time line: every `week` the earliest epoch's
+// and every `tow` counted from that week's start, so that a trajectory across the week's start stays
+// ascending (its later epochs past 604800 s).
 std::vector<SolutionEpoch> in_time_order(std::span<const SolutionEpoch> epochs);
+
+// The time `week`, `tow` on the time line of in_time_order that starts at the week `first_week`:
+// negative or far beyond the trajectory for a time of another week.
+double seconds_on_time_line(std::uint32_t first_week, std::uint32_t week, double tow);
 
 }  // namespace kestrivon::processing

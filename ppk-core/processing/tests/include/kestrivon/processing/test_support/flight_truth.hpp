@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +15,12 @@
 
 namespace kestrivon::processing::test_support {
 
-// One photo: its GPS seconds of week and the true antenna and camera positions.
+// One photo: its GPS seconds of week and the true antenna and camera positions, and its GPS week.
 struct PhotoTruth {
   double tow = 0.0;
   Ecef antenna;
   Ecef camera;
+  std::uint32_t week = 0;
 };
 
 // The rows of truth.csv: index, file name, week, seconds of week, antenna latitude, longitude and
@@ -35,16 +37,18 @@ inline std::vector<PhotoTruth> read_flight_truth(const std::filesystem::path& pa
     if (fields.size() < 10) continue;
     auto number = [&](std::size_t i) { return std::strtod(fields[i].c_str(), nullptr); };
     photos.push_back({number(3), geodetic_to_ecef(number(4), number(5), number(6)),
-                      geodetic_to_ecef(number(7), number(8), number(9))});
+                      geodetic_to_ecef(number(7), number(8), number(9)), static_cast<std::uint32_t>(number(2))});
   }
   return photos;
 }
 
-// A position's error against the truth: horizontal and vertical in the truth's local frame, and 3-D.
+// A position's error against the truth: horizontal and vertical in the truth's local frame, and 3-D;
+// and its east, north and up parts.
 struct LocalError {
   double horizontal = 0.0;
   double vertical = 0.0;
   double distance = 0.0;
+  double east = 0.0, north = 0.0, up = 0.0;
 };
 
 inline LocalError local_error(const Ecef& got, const Ecef& truth) {
@@ -54,7 +58,7 @@ inline LocalError local_error(const Ecef& got, const Ecef& truth) {
   const double east = -std::sin(lon) * dx + std::cos(lon) * dy;
   const double north = -std::sin(lat) * std::cos(lon) * dx - std::sin(lat) * std::sin(lon) * dy + std::cos(lat) * dz;
   const double up = std::cos(lat) * std::cos(lon) * dx + std::cos(lat) * std::sin(lon) * dy + std::sin(lat) * dz;
-  return {std::hypot(east, north), std::abs(up), std::hypot(dx, dy, dz)};
+  return {std::hypot(east, north), std::abs(up), std::hypot(dx, dy, dz), east, north, up};
 }
 
 // The value that 95 % of the values do not exceed (nearest rank); 0 for none.
