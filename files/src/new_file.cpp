@@ -39,7 +39,8 @@ std::string random_name_part() {
 std::expected<NewFile, int> create_new_file(const std::function<std::filesystem::path()>& next_name, mode_t mode) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::filesystem::path candidate = next_name();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    // Read and write, as mkstemp gives: an install reads back what it wrote to digest it.
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return NewFile{Descriptor(fd), std::move(candidate)};
     if (errno != EEXIST) return std::unexpected(errno);
   }
