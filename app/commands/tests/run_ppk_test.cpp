@@ -676,10 +676,14 @@ TEST(RunPpk, CompressionIsJudgedByTheContent) {
     const auto answer = answer_of(run_ppk(events.emitter(), thread_runner(), c.request));
     if (c.refused.empty()) {
       EXPECT_TRUE(answer) << answer.error();
-      if (answer) EXPECT_EQ(*answer, *expected);
+      if (answer) {
+        EXPECT_EQ(*answer, *expected);
+      }
     } else {
       EXPECT_FALSE(answer);
-      if (!answer) EXPECT_EQ(answer.error(), c.refused);
+      if (!answer) {
+        EXPECT_EQ(answer.error(), c.refused);
+      }
     }
     EXPECT_EQ(events.percents(), c.stages);
   }
