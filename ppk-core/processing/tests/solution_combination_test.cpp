@@ -1,3 +1,4 @@
+#include <kestrivon/processing/llh_solution.hpp>
 #include <kestrivon/processing/solution_combination.hpp>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@ constexpr int kFix = 1;
 constexpr int kFloat = 2;
 constexpr int kSingle = 5;
 constexpr double mm2 = 1e-6;  // (1 mm)²
+// Two-frequency data: the engine sees a slip across any gap of these passes.
+constexpr SlipChecks kChecked{kWidelaneMeanSpan};
 
 Matrix3 diagonal(double xx, double yy, double zz) { return {xx, 0, 0, 0, yy, 0, 0, 0, zz}; }
 
@@ -150,7 +153,7 @@ TEST(CombineDirections, OneEpochOfBothDirections) {
        moved(kPoint, 0.0005, 0.0005, 0.0005), diagonal(mm2, mm2, mm2)},
   };
   for (const Case& c : cases) {
-    const auto combined = combine_directions({&c.forward, 1}, {&c.backward, 1});
+    const auto combined = combine_directions({&c.forward, 1}, {&c.backward, 1}, kChecked);
     ASSERT_EQ(combined.size(), 1u) << c.name;
     EXPECT_EQ(combined[0].status, c.status) << c.name;
     expect_position_near(combined[0].position, c.position, 1e-7, c.name);
@@ -186,7 +189,7 @@ TEST(CombineDirections, EachDirectionUntilItCrossesASlip) {
   } cases[] = {{"fixes on both sides", kFix, kFix}, {"floats on the wrong sides", kFloat, kFloat}};
   for (const Case& c : cases) {
     const Pass pass = slipped_pass(c.forward_after, c.backward_before);
-    const auto combined = combine_directions(pass.forward, pass.backward);
+    const auto combined = combine_directions(pass.forward, pass.backward, kChecked);
     ASSERT_EQ(combined.size(), 20u) << c.name;
     for (std::size_t k = 0; k < combined.size(); ++k) {
       EXPECT_EQ(combined[k].status, kFix) << c.name << " epoch " << k;
@@ -206,7 +209,7 @@ TEST(CombineDirections, FixesApartWithoutAJumpAreFloat) {
     pass.forward.push_back(epoch(300.0 + 0.2 * k, kFix, truth));
     pass.backward.push_back(epoch(300.0 + 0.2 * k, kFix, moved(truth, offset.x, offset.y, offset.z)));
   }
-  const auto combined = combine_directions(pass.forward, pass.backward);
+  const auto combined = combine_directions(pass.forward, pass.backward, kChecked);
   ASSERT_EQ(combined.size(), 20u);
   for (const EcefEpoch& e : combined) {
     EXPECT_EQ(e.status, kFloat);
@@ -282,7 +285,7 @@ TEST(CombineDirections, AJumpIsASlipOnlyInAnEstablishedFix) {
        run_of({{0, 12, kFix, kRight}, {12, kPassEpochs, kFix, {0.0, 0.3, 0.0}}}, false), [](int k) { return k < 12; }},
   };
   for (const Case& c : cases) {
-    expect_fixed_where(combine_directions(c.forward, backward), [&](int k) { return k >= 20 || c.forward_kept(k); },
+    expect_fixed_where(combine_directions(c.forward, backward, kChecked), [&](int k) { return k >= 20 || c.forward_kept(k); },
                        pass_truth, c.name);
   }
 }
@@ -314,7 +317,7 @@ TEST(CombineDirections, NeitherARateChangeNorAGapIsAJump) {
       backward.push_back(epoch(t, kFix, k < 30 ? moved(truth, kSlipped.x, kSlipped.y, kSlipped.z) : truth));
     }
     std::reverse(backward.begin(), backward.end());
-    expect_fixed_where(combine_directions(forward, backward), [&](int k) { return k < 20 || k >= 30 || c.forward_kept; },
+    expect_fixed_where(combine_directions(forward, backward, kChecked), [&](int k) { return k < 20 || k >= 30 || c.forward_kept; },
                        [&](int k) { return forward[static_cast<std::size_t>(k)].position; }, c.name);
   }
 }
@@ -351,7 +354,7 @@ TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
        run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
   };
   for (const Case& c : cases) {
-    expect_fixed_where(combine_directions(c.forward, c.backward), [&](int k) { return c.all_fixed != (k == c.except); }, pass_truth, c.name);
+    expect_fixed_where(combine_directions(c.forward, c.backward, kChecked), [&](int k) { return c.all_fixed != (k == c.except); }, pass_truth, c.name);
   }
 }
 
@@ -376,12 +379,12 @@ TEST(CombineDirections, ALoneDirection) {
     const std::vector<EcefEpoch> forward = {epoch(100.0, kFix), epoch(100.2, kFix)};
     const std::vector<EcefEpoch> backward = {epoch(100.4, c.status, kPoint, c.covariance), epoch(100.2, kFix),
                                              epoch(100.0, kFix)};
-    const auto combined = combine_directions(forward, backward);
+    const auto combined = combine_directions(forward, backward, kChecked);
     ASSERT_EQ(combined.size(), 3u) << c.name;
     EXPECT_EQ(combined[2].status, c.status) << c.name;
     expect_matrix_near(combined[2].covariance, c.expected, 1e-12, c.name);
     // The same epoch as the forward run's only one.
-    const auto forward_alone = combine_directions({&backward[0], 1}, {});
+    const auto forward_alone = combine_directions({&backward[0], 1}, {}, kChecked);
     ASSERT_EQ(forward_alone.size(), 1u) << c.name;
     expect_matrix_near(forward_alone[0].covariance, c.expected, 1e-12, c.name);
   }
@@ -389,33 +392,35 @@ TEST(CombineDirections, ALoneDirection) {
 
 // A base logging every 30 s with one epoch missing (base data at 0, 30, 90, 120 s): at 1 Hz the forward
 // run uses the last base epoch (ages 0…29 s), the backward run the next one (ages −30…−1 s), and each
-// stops at the engine's 30 s. Inside the gap each direction is alone; a fix there on base data older
-// than half the base's spacing is checked by nothing and becomes Float, and every lone epoch carries the
-// stale data's error.
-TEST(CombineDirections, ALoneFixOnStaleBaseDataIsFloat) {
-  std::vector<EcefEpoch> forward, backward;
-  for (int t = 0; t <= 120; ++t) {
-    const double since = t < 30 ? t : (t < 90 ? t - 30 : t - 90), until = t < 30 ? 30 - t : (t < 90 ? 90 - t : 120 - t);
-    EcefEpoch f = epoch(t, kFix), b = epoch(t, kFix);
-    f.age = since;
-    b.age = -until;
-    if (since <= 30) forward.push_back(f);
-    if (until <= 30) backward.push_back(b);
-  }
-  const auto combined = combine_directions(forward, backward);
-  ASSERT_EQ(combined.size(), 121u);
-  for (const EcefEpoch& e : combined) {
-    const int t = static_cast<int>(std::lround(e.tow));
-    const bool alone = t > 60 && t < 90 ? true : (t >= 30 && t < 60);
-    const double age = alone ? std::abs(t < 60 ? t - 30.0 : t - 90.0) : 0.0;
-    SCOPED_TRACE(t);
-    if (!alone) {
-      EXPECT_EQ(e.status, kFix);
-      continue;
+// stops at the engine's 30 s. Inside the gap each direction is alone and carries the stale data's
+// error; its fix stays Fix while the direction is trusted since the two last agreed, and is Float
+// (at no better than 0.5 m) once the direction's held fix jumped on its way into the gap.
+TEST(CombineDirections, ALoneFixOnStaleBaseData) {
+  for (const bool jumped : {false, true}) {
+    std::vector<EcefEpoch> forward, backward;
+    for (int t = 0; t <= 120; ++t) {
+      const double since = t < 30 ? t : (t < 90 ? t - 30 : t - 90), until = t < 30 ? 30 - t : (t < 90 ? 90 - t : 120 - t);
+      // The forward run's held fix jumps by 0.4 m at 40 s, ten seconds into the gap.
+      const Ecef at = jumped && t >= 40 && t < 60 ? moved(kPoint, 0.4, 0.0, 0.0) : kPoint;
+      EcefEpoch f = epoch(t, kFix, at), b = epoch(t, kFix);
+      f.age = since;
+      b.age = -until;
+      if (since <= 30) forward.push_back(f);
+      if (until <= 30) backward.push_back(b);
     }
-    EXPECT_EQ(e.status, age > 15.0 ? kFloat : kFix);
-    const double stale = std::pow(kSpeedOfLight * kStaleBaseClockStability * age, 2);
-    EXPECT_NEAR(e.covariance[0], age > 15.0 ? kFloatVarianceFloor : 9 * mm2 + stale, 1e-12);
+    const auto combined = combine_directions(forward, backward, kChecked);
+    ASSERT_EQ(combined.size(), 121u);
+    for (const EcefEpoch& e : combined) {
+      const int t = static_cast<int>(std::lround(e.tow));
+      const bool alone = t > 60 && t < 90 ? true : (t >= 30 && t < 60);
+      const double age = alone ? std::abs(t < 60 ? t - 30.0 : t - 90.0) : 0.0;
+      SCOPED_TRACE(std::to_string(t) + (jumped ? " s, jumped" : " s"));
+      const bool untrusted = jumped && t >= 40 && t < 60;
+      EXPECT_EQ(e.status, untrusted ? kFloat : kFix);
+      if (!alone) continue;
+      const double stale = std::pow(kSpeedOfLight * kStaleBaseClockStability * age, 2);
+      EXPECT_NEAR(e.covariance[0], untrusted ? kFloatVarianceFloor : 9 * mm2 + stale, 1e-12);
+    }
   }
 }
 
@@ -433,14 +438,20 @@ TEST(WithFlooredCovariances, EpochsOnStaleBaseDataAreLeftOut) {
       if (silent && t > 11.0) e.age = t - 14.0;  // the base data after the gap, written negative
       epochs.push_back(e);
     }
+    // Without the silence: twice the spacing the ages tell (2 × 0.4 s + one rover step) and the time resolution.
+    std::vector<EcefEpoch> steady = epochs;
+    for (EcefEpoch& e : steady) e.age = base_spacing > 0.2 ? std::fmod(e.tow + 1e-9, base_spacing) - 1e-9 : 0.0;
+    EXPECT_NEAR(longest_base_age(steady), base_spacing > 0.2 ? 2.001 : 0.401, 1e-9) << base_spacing << " s base";
     const auto kept = with_floored_covariances(epochs);
     for (const EcefEpoch& e : epochs) {
       const bool silent = e.tow > 8.0 + 1e-9 && e.tow < 14.0 - 1e-9;
       const bool is_kept = std::any_of(kept.begin(), kept.end(), [&](const EcefEpoch& k) { return k.tow == e.tow; });
-      // A synchronous base bridges one missing epoch (0.2 s), a 1 Hz base (ages up to 0.8 s) about two seconds.
+      // A synchronous base bridges one missing epoch (0.2 s), a 1 Hz base (ages 0 … 0.8 s: a spacing of
+      // twice the median age and one rover step, 1 s) two seconds.
       const double age = std::abs(e.age);
-      const bool expected = !silent || age <= (base_spacing > 0.2 ? 1.6 : 0.4);
-      const bool either = silent && age > (base_spacing > 0.2 ? 1.6 : 0.4) && age <= 2.5;  // around the median's step
+      const double longest = base_spacing > 0.2 ? 2.0 : 0.4;
+      const bool expected = !silent || age <= longest;
+      const bool either = silent && age > longest && age <= 2.9;  // the silent ages move the median
       if (!either) {
         EXPECT_EQ(is_kept, expected) << base_spacing << " s base, epoch " << e.tow;
       }
@@ -454,7 +465,7 @@ TEST(CombineDirections, CorrelatedCovariances) {
   const Matrix3 qb = diagonal(2e-6, 2e-6, 2e-6);
   const EcefEpoch f = epoch(10.0, kFix, kPoint, qf);
   const EcefEpoch b = epoch(10.0, kFix, moved(kPoint, 0.002, 0.0, 0.0), qb);
-  const auto combined = combine_directions({&f, 1}, {&b, 1});
+  const auto combined = combine_directions({&f, 1}, {&b, 1}, kChecked);
   ASSERT_EQ(combined.size(), 1u);
   // On x, y: Q_f⁻¹ = [[5,−4],[−4,5]]/9, Q_b⁻¹ = I/2, so (Q_f⁻¹ + Q_b⁻¹)⁻¹ = [[19,8],[8,19]]·2/33 (mm²),
   // reported twice over.
@@ -470,7 +481,7 @@ TEST(CombineDirections, MatchesEpochsByTime) {
   const std::vector<EcefEpoch> forward = {epoch(100.0, kFix), epoch(100.2, kFix), epoch(100.4, kFix), epoch(100.6, kFix)};
   const std::vector<EcefEpoch> backward = {epoch(100.8, kFloat), epoch(100.62, kFix), epoch(100.43, kFix),
                                            epoch(100.2, kFix)};
-  const auto combined = combine_directions(forward, backward);
+  const auto combined = combine_directions(forward, backward, kChecked);
   const double times[] = {100.0, 100.2, 100.4, 100.43, 100.61, 100.8};
   const int statuses[] = {kFix, kFix, kFix, kFix, kFix, kFloat};
   ASSERT_EQ(combined.size(), std::size(times));
@@ -481,19 +492,19 @@ TEST(CombineDirections, MatchesEpochsByTime) {
   // Single-direction epochs keep their own values, with floored covariances.
   std::vector<EcefEpoch> backward_only = {epoch(5.0, kFix, kPoint, diagonal(-1.0, 0.0, 4e-6))};
   backward_only[0].age = 0.0;
-  const auto alone = combine_directions({}, backward_only);
+  const auto alone = combine_directions({}, backward_only, kChecked);
   ASSERT_EQ(alone.size(), 1u);
   expect_matrix_near(alone[0].covariance, diagonal(mm2, mm2, 4e-6), 1e-15, "alone");
   EXPECT_EQ(alone[0].status, kFix);
   EXPECT_EQ(alone[0].ns, 20);
-  EXPECT_TRUE(combine_directions({}, {}).empty());
+  EXPECT_TRUE(combine_directions({}, {}, kChecked).empty());
 }
 
 TEST(CombineDirections, AcrossTheWeekBoundary) {
   EcefEpoch f = epoch(604799.99, kFix);
   EcefEpoch b = epoch(0.01, kFix);
   b.week = 1701;
-  const auto combined = combine_directions({&f, 1}, {&b, 1});
+  const auto combined = combine_directions({&f, 1}, {&b, 1}, kChecked);
   ASSERT_EQ(combined.size(), 1u);
   EXPECT_EQ(combined[0].week, 1701u);
   EXPECT_NEAR(combined[0].tow, 0.0, 1e-6);
