@@ -25,7 +25,7 @@ inline constexpr double kStaleBaseClockStability = 5e-12;
 //   rover data: a jump of more than this many widelane cycles at the zenith (the code noise in it grows
 //   towards the horizon as 0.5 + 0.5 / sin(elevation)) is a slip. A (9, 7) slip moves it by 2 cycles;
 //   its noise at the zenith is about a third of a cycle for a drone receiver.
-inline constexpr double kWidelaneSlipThreshold = 1.5;
+inline constexpr double kWidelaneSlipThreshold = 1.0;
 //   The widelane mean spans gaps of up to this many seconds (the engine's MWMAXGAP): across a shorter
 //   gap in the rover's data a slip is seen.
 inline constexpr double kWidelaneMeanSpan = 60.0;
