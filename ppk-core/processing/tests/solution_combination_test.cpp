@@ -1,3 +1,4 @@
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/llh_solution.hpp>
 #include <kestrivon/processing/solution_combination.hpp>
 
@@ -510,6 +511,208 @@ TEST(CombineDirections, AcrossTheWeekBoundary) {
   EXPECT_NEAR(combined[0].tow, 0.0, 1e-6);
 }
 
+// The rules for one epoch of both directions, each where it speaks. Fixes 1 cm apart agree; 30 cm apart
+// they do not, at millimetre σ or at a float's 0.5 m floor... unless the float is held.
+TEST(CombineEpoch, EachRuleWhereItSpeaks) {
+  const History trusted{}, suspect{true, false, false}, untested{false, true, false}, held{false, false, true};
+  const Ecef near = moved(kPoint, 0.01, 0.0, 0.0), apart = moved(kPoint, 0.30, 0.0, 0.0), metres = moved(kPoint, 3.0, 0.0, 0.0);
+  struct Case {
+    const char* name;
+    EcefEpoch forward, backward;
+    History forward_history, backward_history;
+    MatchedRule rule;
+    int status;
+    Ecef position;  // of the reported epoch, where one direction is kept
+  };
+  const Case cases[] = {
+      {"agreeing fixes", epoch(1, kFix), epoch(1, kFix, near), suspect, untested, MatchedRule::Agreeing, kFix,
+       moved(kPoint, 0.005, 0.0, 0.0)},
+      {"a trusted fix against a suspect fix", epoch(1, kFix), epoch(1, kFix, apart), trusted, suspect,
+       MatchedRule::TrustedFixAgainstUntrusted, kFix, kPoint},
+      {"a trusted fix against an untested fix", epoch(1, kFix, apart), epoch(1, kFix), untested, trusted,
+       MatchedRule::TrustedFixAgainstUntrusted, kFix, kPoint},
+      {"a trusted fix against an untested held float", epoch(1, kFix), epoch(1, kFloat, apart), trusted,
+       History{false, true, true}, MatchedRule::TrustedFixAgainstUntrusted, kFix, kPoint},
+      {"a suspect fix against an untested fix", epoch(1, kFix), epoch(1, kFix, apart), suspect, untested,
+       MatchedRule::Disagreeing, kFloat, moved(kPoint, 0.15, 0.0, 0.0)},
+      {"an untested fix against an untested float", epoch(1, kFix), epoch(1, kFloat, metres), untested, untested,
+       MatchedRule::Disagreeing, kFloat, kPoint},
+      {"two trusted fixes apart", epoch(1, kFix), epoch(1, kFix, apart), trusted, trusted, MatchedRule::Disagreeing,
+       kFloat, moved(kPoint, 0.15, 0.0, 0.0)},
+      {"a trusted fix within a float's reach", epoch(1, kFix), epoch(1, kFloat, apart), trusted, trusted,
+       MatchedRule::TrustedFixWithinTheFloat, kFix, kPoint},
+      {"a trusted fix against a held float", epoch(1, kFix), epoch(1, kFloat, apart), trusted, held,
+       MatchedRule::Disagreeing, kFloat, kPoint},
+      {"a trusted fix out of a float's reach", epoch(1, kFloat, metres), epoch(1, kFix), trusted, trusted,
+       MatchedRule::Disagreeing, kFloat, kPoint},
+  };
+  for (const Case& c : cases) {
+    const MatchedEpoch got = combine_epoch(c.forward, c.backward, c.forward_history, c.backward_history);
+    EXPECT_EQ(got.rule, c.rule) << c.name;
+    EXPECT_EQ(got.reported.status, c.status) << c.name;
+    expect_position_near(got.reported.position, c.position, 1e-6, c.name);
+  }
+}
+
+// A direction alone: its fix stays Fix while the direction is trusted; anything not Fix keeps its own
+// σ only where it is held by a trusted direction, else (0.5 m)² at least; the stale base data's error
+// is added (0.2 s old here).
+TEST(LoneEpoch, TrustAndTheFloor) {
+  const double s = std::pow(kSpeedOfLight * kStaleBaseClockStability * 0.2, 2);
+  const Matrix3 own = diagonal(9 * mm2, 9 * mm2, 9 * mm2), with_stale = diagonal(9 * mm2 + s, 9 * mm2 + s, 9 * mm2 + s);
+  const Matrix3 floor = diagonal(kFloatVarianceFloor, kFloatVarianceFloor, kFloatVarianceFloor);
+  struct Case {
+    const char* name;
+    int status;
+    History history;
+    int expected_status;
+    Matrix3 expected;
+  };
+  const Case cases[] = {
+      {"trusted fix", kFix, {}, kFix, with_stale},
+      {"fix after a jump", kFix, {true, false, false}, kFloat, floor},
+      {"fix after an untested gap", kFix, {false, true, false}, kFloat, floor},
+      {"held float", kFloat, {false, false, true}, kFloat, with_stale},
+      {"float", kFloat, {}, kFloat, floor},
+      {"held float after an untested gap", kFloat, {false, true, true}, kFloat, floor},
+  };
+  for (const Case& c : cases) {
+    const EcefEpoch got = lone_epoch(epoch(1, c.status, kPoint, own), c.history);
+    EXPECT_EQ(got.status, c.expected_status) << c.name;
+    expect_matrix_near(got.covariance, c.expected, 1e-12, c.name);
+  }
+}
+
+// Which steps of a 5 Hz track are jumps: 0.8 m off the steps around it, where those agree; not next to
+// a gap (a step more than twice the steps beside it), so a step of 1.75 times them still tells.
+TEST(TrackJumps, AJumpAndTheGapsBesideIt) {
+  struct Case {
+    const char* name;
+    double step_into_10;  // s; the others 0.2 s
+    bool jumped;
+  };
+  const Case cases[] = {{"ordinary step", 0.2, true}, {"a step of 1.75 steps", 0.35, true}, {"a gap", 0.45, false}};
+  for (const Case& c : cases) {
+    std::vector<EcefEpoch> track;
+    double t = 100.0;
+    for (int k = 0; k < 20; ++k) {
+      if (k > 0) t += k == 10 ? c.step_into_10 : 0.2;
+      const Ecef at = moved(kPoint, 10.0 * (t - 100.0), 0.0, k >= 10 ? 0.8 : 0.0);
+      track.push_back(epoch(t, kFix, at));
+    }
+    const std::vector<bool> jumped = track_jumps(track);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(jumped[static_cast<std::size_t>(k)], k == 10 && c.jumped) << c.name << ", epoch " << k;
+  }
+}
+
+// A direction's history along a 40-epoch 5 Hz pass, in its own processing order: suspicion once an
+// established fix jumps, cleared where the two directions agree again; a held float no longer held
+// after a jump; a gap the engine does not see across leaves it untested until they agree again.
+TEST(DirectionHistories, SuspicionHoldAndUntestedGaps) {
+  struct Case {
+    const char* name;
+    bool backward;
+    std::vector<EcefEpoch> run;  // time order
+    std::vector<bool> agreeing;
+    std::vector<History> expected;  // per epoch
+  };
+  const auto pass = [](std::initializer_list<Stretch> stretches) { return run_of(stretches, false); };
+  const auto agreeing = [](int from, int to) {
+    std::vector<bool> a(kPassEpochs, false);
+    for (int k = from; k < to; ++k) a[static_cast<std::size_t>(k)] = true;
+    return a;
+  };
+  const auto expect = [](auto history_at) {
+    std::vector<History> h;
+    for (int k = 0; k < kPassEpochs; ++k) h.push_back(history_at(k));
+    return h;
+  };
+  const History none{};
+  const Case cases[] = {
+      // Fixed throughout, jumps at 12 and again at 30: suspect from 12, cleared where they agree (20-24),
+      // suspect again from 30.
+      {"suspicion cleared by agreement", false,
+       pass({{0, 12, kFix, kRight}, {12, 30, kFix, {0.0, 0.3, 0.0}}, {30, kPassEpochs, kFix, {0.0, 0.6, 0.0}}}),
+       agreeing(20, 25), expect([&](int k) { return History{(k >= 12 && k < 20) || k >= 30, false, false}; })},
+      // Fixed to 11, then a float that continues the fix until it jumps at 15.
+      {"a jump ends a held float", false,
+       pass({{0, 12, kFix, kRight}, {12, 15, kFloat, kRight}, {15, kPassEpochs, kFloat, {0.0, 0.3, 0.0}}}),
+       agreeing(0, 0), expect([&](int k) { return History{false, false, k >= 12 && k < 15}; })},
+      // The backward run fixed throughout, its steps read from the end: the jump between 20 and 19
+      // (into 19 in its order) makes it suspect at 19 and before.
+      {"backward", true, pass({{0, 20, kFix, {0.0, 0.3, 0.0}}, {20, kPassEpochs, kFix, kRight}}), agreeing(0, 0),
+       expect([&](int k) { return History{k < 20, false, false}; })},
+  };
+  for (const Case& c : cases) {
+    const auto got = direction_histories(c.run, c.backward, c.agreeing, kChecked);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.name;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (c.agreeing[k]) continue;  // not asked for
+      EXPECT_EQ(got[k].suspect, c.expected[k].suspect) << c.name << ", epoch " << k;
+      EXPECT_EQ(got[k].untested, c.expected[k].untested) << c.name << ", epoch " << k;
+      EXPECT_EQ(got[k].held, c.expected[k].held) << c.name << ", epoch " << k;
+    }
+  }
+  // A 3 s gap after epoch 19: untested from 20 on where the engine does not see across it (L1 data),
+  // tested where it does.
+  std::vector<EcefEpoch> run = run_of({{0, kPassEpochs, kFix, kRight}}, false);
+  for (std::size_t k = 20; k < run.size(); ++k) run[k].tow += 3.0;
+  for (const double checked : {0.0, kWidelaneMeanSpan}) {
+    const auto got = direction_histories(run, false, std::vector<bool>(run.size(), false), SlipChecks{checked});
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].untested, checked == 0.0 && k >= 20) << checked << ", epoch " << k;
+    }
+  }
+}
+
+// A slip seen in both tracks at epoch 10 and a second one hidden in a 3 s gap after epoch 25, where
+// no jump shows: before 10 only the forward run is right, after the gap only the backward run, between
+// them neither. Where the engine cannot see across the gap (L1 data) both are untrusted in between
+// and disagree: Float. Where it sees across it, a slip there would have been found: the backward run
+// stays trusted.
+TEST(CombineDirections, ASlipHiddenInAGapAfterAnother) {
+  std::vector<EcefEpoch> forward, backward;
+  const Ecef first{0.0, 0.3, 0.0}, both{0.2, 0.3, 0.0};
+  for (int k = 0; k < kPassEpochs; ++k) {
+    const double t = 300.0 + 0.2 * k + (k > 25 ? 3.0 : 0.0);
+    const Ecef truth = moved(kPoint, 10.0 * (t - 300.0), 0.0, 0.0);
+    const Ecef f = k < 10 ? truth : (k <= 25 ? moved(truth, first.x, first.y, first.z) : moved(truth, both.x, both.y, both.z));
+    const Ecef b = k > 25 ? truth : (k >= 10 ? moved(truth, -both.x + first.x, 0.0, 0.0) : moved(truth, -both.x, -first.y, 0.0));
+    forward.push_back(epoch(t, kFix, f));
+    backward.push_back(epoch(t, kFix, b));
+  }
+  std::reverse(backward.begin(), backward.end());
+  for (const double checked : {0.0, kWidelaneMeanSpan}) {
+    const auto combined = combine_directions(forward, backward, SlipChecks{checked});
+    ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs));
+    for (int k = 0; k < kPassEpochs; ++k) {
+      const bool fixed = k < 10 || k > 25 || checked > 0.0;
+      EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, fixed ? kFix : kFloat) << checked << ", epoch " << k;
+    }
+  }
+}
+
+// A one-direction request: every epoch a lone one. The forward run's established fix jumps at 12 (a
+// slip it missed): its fixes after it are Float at (0.5 m)², and so is its float after a fix of a
+// direction that did not jump only until the jump.
+TEST(SingleDirection, EveryEpochALoneOne) {
+  for (const bool backward : {false, true}) {
+    // Forward: right before 12, slipped after. Backward (written latest first): right from 20, slipped before.
+    std::vector<EcefEpoch> run = backward ? run_of({{0, 20, kFix, kSlipped}, {20, kPassEpochs, kFix, kRight}}, true)
+                                          : run_of({{0, 12, kFix, kRight}, {12, kPassEpochs, kFix, kSlipped}}, false);
+    const auto reported = single_direction(run, backward, kChecked);
+    ASSERT_EQ(reported.size(), static_cast<std::size_t>(kPassEpochs));
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+      const EcefEpoch& e = reported[i];
+      const int k = static_cast<int>(std::lround((e.tow - 300.0) / 0.2));
+      const bool right = backward ? k >= 20 : k < 12;
+      EXPECT_EQ(e.tow, run[i].tow) << "the engine's order";
+      EXPECT_EQ(e.status, right ? kFix : kFloat) << (backward ? "backward" : "forward") << ", epoch " << k;
+      if (!right) EXPECT_GE(e.covariance[0], kFloatVarianceFloor - 1e-12);
+    }
+  }
+}
+
 TEST(ParseEcefSolution, ReadsTheEngineLines) {
   const std::string text =
       "% program   : RTKLIB ver.2.4.3\r\n"
@@ -550,6 +753,29 @@ TEST(ParseEcefSolution, ReadsTheEngineLines) {
   EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1 -7 0 0 0 0 0 0\n").error().message, "invalid ns");
   // A line whose time does not read is skipped.
   EXPECT_TRUE(parse_ecef_solution("week tow 1 2 3 1 7 0 0 0 0 0 0 0 0\n")->empty());
+}
+
+// An epoch the engine wrote as not a number (a covariance gone bad in its filter: C's "nan", "-nan",
+// "inf") is left out like an epoch it did not solve; the others are read.
+TEST(ParseEcefSolution, AnEpochWrittenAsNotANumberIsLeftOut) {
+  for (const char* bad : {"nan", "-nan", "inf", "-inf", "NaN"}) {
+    for (const int column : {2, 7, 10}) {  // x, sdx, sdxy
+      std::string line = "1316 518400.200 1.0 2.0 3.0 1 7 0.1 0.1 0.1 0.0 0.0 0.0 0.20 3.0";
+      auto fields = parsers::split_whitespace(line);
+      std::string rebuilt;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        rebuilt.append(i ? " " : "").append(static_cast<int>(i) == column ? std::string_view(bad) : fields[i]);
+      }
+      const std::string text = "1316 518400.000 1.0 2.0 3.0 1 7 0.1 0.1 0.1 0.0 0.0 0.0 0.20 3.0\n" + rebuilt +
+                               "\n1316 518400.400 1.0 2.0 3.0 1 7 0.1 0.1 0.1 0.0 0.0 0.0 0.20 3.0\n";
+      const auto epochs = parse_ecef_solution(text);
+      ASSERT_TRUE(epochs) << bad << " in column " << column;
+      ASSERT_EQ(epochs->size(), 2u) << bad << " in column " << column;
+      EXPECT_DOUBLE_EQ((*epochs)[1].tow, 518400.4);
+    }
+  }
+  // A word that is no number still fails.
+  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1 7 0 0 0 nano 0 0\n").error().message, "invalid sdxy");
 }
 
 // What is written reads back through the solution reader: position, quality, satellites, and the
@@ -611,6 +837,27 @@ TEST(ReferencePosition, TheBaseOfTheHeader) {
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
     if (got) expect_position_near(*got, *c.expected, 1e-9, c.name);
   }
+}
+
+// An input path holding a line break: the line after the break continues the header line before it,
+// and everything up to the column names is kept (the base position and the columns included).
+TEST(LlhHeader, KeepsTheHeaderWholeAcrossALineBreakInAPath) {
+  const std::string ecef =
+      "% program   : RTKLIB ver.2.4.3\n"
+      "% inp file  : /data/new\n"
+      "flight/rover.obs\n"
+      "% inp file  : /data/base.obs\n"
+      "% pos mode  : Kinematic\n"
+      "% ref pos   : -3978242.4348   3382841.1715   3649902.7667\n"
+      "%  GPST                      x-ecef(m)\n"
+      "1316 518400.000  -3976219.6599\n";
+  const std::string header = llh_header(ecef, "Forward");
+  EXPECT_NE(header.find("% inp file  : /data/new?flight/rover.obs\r\n% inp file  : /data/base.obs\r\n"
+                        "% pos mode  : Kinematic\r\n% ref pos   : 35.132066140"),
+            std::string::npos)
+      << header;
+  EXPECT_NE(header.find("%  GPST          latitude(deg)"), std::string::npos) << header;
+  EXPECT_EQ(header.find("1316"), std::string::npos) << header;
 }
 
 TEST(LlhHeader, RewritesTheEcefHeader) {
