@@ -146,7 +146,7 @@ void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo&
   prc.maxout = 5;
   prc.minlock = 0;
   prc.minfix = static_cast<int>(kEstablishedFix);
-  prc.minfixsats = kFewestFixSatellites;
+  prc.minfixsats = options.frequency_mode == FrequencyMode::L1 ? kFewestL1FixSatellites : kFewestFixSatellites;
   prc.armaxiter = 1;
   prc.ionoopt = IONOOPT_BRDC;
   prc.tropopt = TROPOPT_SAAS;

@@ -99,6 +99,13 @@ TEST(RtklibOptions, DefaultsFillTheRecords) {
   EXPECT_EQ(p.elmaskhold, 0.0);
   EXPECT_EQ(p.thresslip, 0.05);
   EXPECT_EQ(p.maxtdiff, 30.0);
+  // Our build's own slip tests and the spare satellites of a fix (one with two frequencies, two with L1).
+  EXPECT_EQ(p.thresmw, 1.0);
+  EXPECT_EQ(p.thresdop, 0.5);
+  EXPECT_EQ(p.minfixsats, 5);
+  ProcessingOptions l1 = default_processing_options();
+  l1.frequency_mode = FrequencyMode::L1;
+  EXPECT_EQ(fill(l1).prc.minfixsats, 6);
   EXPECT_EQ(p.maxinno, 30.0);
   EXPECT_EQ(p.maxaveep, 0);
   EXPECT_EQ(p.initrst, 1);

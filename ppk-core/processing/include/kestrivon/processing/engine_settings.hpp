@@ -36,7 +36,10 @@ inline constexpr double kDopplerSlipThreshold = 0.5;
 
 // The fewest satellites in the set of fixed ambiguities: four satellites fit any integers (three double
 // differences for three coordinates, ratio 999.9), so a fix needs at least one spare satellite to be
-// checked at all.
+// checked at all. With L1 alone one spare is not enough: on a simulated GPS flight under a 30° mask
+// (five satellites, 8 km) the backward run fixed 1.2 m off with a σ of 3 cm and a ratio above 3; with
+// two frequencies the second one checks each satellite as well.
 inline constexpr int kFewestFixSatellites = 5;
+inline constexpr int kFewestL1FixSatellites = 6;
 
 }  // namespace kestrivon::processing
