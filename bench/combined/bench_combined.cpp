@@ -2,8 +2,10 @@
 // combined by our own code) beside Debian's rnx2rtkp with its own combined filter, on the same files
 // with equivalent options, each against the simulator's truth. The flights: clean ones, holes cut out
 // of the rover or the base file, cycle slips (up to four satellites at once), satellites lost in the
-// turns, a base logging every 15 or 30 s, GPS alone, rate changes, missing epochs and long baselines.
-// Per flight and solution:
+// turns, a base logging every 15 or 30 s, GPS alone, rate changes, missing epochs and long baselines;
+// slips hidden in short rover holes, L1 alone under a high mask, one-cycle L1 slips, a base hole under a
+// base at 5 s. Where a flight asks for it, our forward-only and backward-only requests too ("ppk for",
+// "ppk bac"). Per flight and solution:
 // - epochs Fix, photos Fix and photos without a position (None);
 // - the photos' 95th-percentile horizontal and vertical error, the worst Fix photo and the Fix photos
 //   more than 5 cm off;
