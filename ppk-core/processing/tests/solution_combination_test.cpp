@@ -1,6 +1,6 @@
-#include <kestrivon/parsers/text.hpp>
-#include <kestrivon/processing/llh_solution.hpp>
 #include <kestrivon/processing/solution_combination.hpp>
+
+#include "ecef_epochs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,66 +14,10 @@ namespace {
 
 using parsers::SolutionQuality;
 
-constexpr int kFix = 1;
-constexpr int kFloat = 2;
-constexpr int kSingle = 5;
-constexpr double mm2 = 1e-6;  // (1 mm)²
+using namespace test_epochs;
+
 // Two-frequency data: the engine sees a slip across any gap of these passes.
 constexpr SlipChecks kChecked{kWidelaneMeanSpan};
-
-Matrix3 diagonal(double xx, double yy, double zz) { return {xx, 0, 0, 0, yy, 0, 0, 0, zz}; }
-
-// A point near Moscow, about 100 m above the ellipsoid.
-constexpr Ecef kPoint{2845000.1234, 2183000.5678, 5237000.9012};
-
-EcefEpoch epoch(double tow, int status, Ecef position = kPoint, Matrix3 covariance = diagonal(9 * mm2, 9 * mm2, 9 * mm2)) {
-  EcefEpoch e;
-  e.week = 1700;
-  e.tow = tow;
-  e.position = position;
-  e.covariance = covariance;
-  e.status = status;
-  e.ns = 20;
-  e.age = 0.2;
-  e.ratio = 12.5;
-  return e;
-}
-
-Ecef moved(Ecef p, double dx, double dy, double dz) { return {p.x + dx, p.y + dy, p.z + dz}; }
-
-void expect_matrix_near(const Matrix3& got, const Matrix3& expected, double tolerance, const std::string& name) {
-  for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(got[i], expected[i], tolerance) << name << " element " << i;
-}
-
-void expect_position_near(const Ecef& got, const Ecef& expected, double tolerance, const std::string& name) {
-  EXPECT_NEAR(got.x, expected.x, tolerance) << name;
-  EXPECT_NEAR(got.y, expected.y, tolerance) << name;
-  EXPECT_NEAR(got.z, expected.z, tolerance) << name;
-}
-
-TEST(SymmetricEigen, DecomposesACorrelatedMatrix) {
-  // [[4,5,0],[5,4,0],[0,0,1]] has the eigenvalues 9, −1 and 1.
-  const Matrix3 a = {4, 5, 0, 5, 4, 0, 0, 0, 1};
-  const SymmetricEigen eigen = symmetric_eigen(a);
-  std::array<double, 3> values = eigen.values;
-  std::sort(values.begin(), values.end());
-  EXPECT_NEAR(values[0], -1.0, 1e-12);
-  EXPECT_NEAR(values[1], 1.0, 1e-12);
-  EXPECT_NEAR(values[2], 9.0, 1e-12);
-  // A v = λ v for every column, and the columns are orthonormal.
-  for (int k = 0; k < 3; ++k) {
-    for (int i = 0; i < 3; ++i) {
-      double av = 0.0;
-      for (int j = 0; j < 3; ++j) av += a[i * 3 + j] * eigen.vectors[j * 3 + k];
-      EXPECT_NEAR(av, eigen.values[k] * eigen.vectors[i * 3 + k], 1e-12);
-    }
-    for (int l = 0; l < 3; ++l) {
-      double dot = 0.0;
-      for (int i = 0; i < 3; ++i) dot += eigen.vectors[i * 3 + k] * eigen.vectors[i * 3 + l];
-      EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-12);
-    }
-  }
-}
 
 TEST(FlooredCovariance, Cases) {
   struct Case {
@@ -627,7 +571,6 @@ TEST(DirectionHistories, SuspicionHoldAndUntestedGaps) {
     for (int k = 0; k < kPassEpochs; ++k) h.push_back(history_at(k));
     return h;
   };
-  const History none{};
   const Case cases[] = {
       // Fixed throughout, jumps at 12 and again at 30: suspect from 12, cleared where they agree (20-24),
       // suspect again from 30.
@@ -708,176 +651,11 @@ TEST(SingleDirection, EveryEpochALoneOne) {
       const bool right = backward ? k >= 20 : k < 12;
       EXPECT_EQ(e.tow, run[i].tow) << "the engine's order";
       EXPECT_EQ(e.status, right ? kFix : kFloat) << (backward ? "backward" : "forward") << ", epoch " << k;
-      if (!right) EXPECT_GE(e.covariance[0], kFloatVarianceFloor - 1e-12);
-    }
-  }
-}
-
-TEST(ParseEcefSolution, ReadsTheEngineLines) {
-  const std::string text =
-      "% program   : RTKLIB ver.2.4.3\r\n"
-      "%  GPST                      x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   sdy(m)   sdz(m)  sdxy(m)  "
-      "sdyz(m)  sdzx(m) age(s)  ratio\r\n"
-      "1316 518400.000  -3976219.6599   3382372.5408   3652513.0516   1   7   0.0064   0.0071   0.0052  -0.0061   "
-      "0.0048  -0.0045   0.20   24.9\r\n"
-      "\r\n"
-      "1316 518430.000  -3976219.6578   3382372.5355   3652513.0471   2  12   0.0000   0.0071   0.0052   0.0000   "
-      "0.0048  -0.0045   0.00  999.9\r\n";
-  const auto epochs = parse_ecef_solution(text);
-  ASSERT_TRUE(epochs);
-  ASSERT_EQ(epochs->size(), 2u);
-  const EcefEpoch& e = (*epochs)[0];
-  EXPECT_EQ(e.week, 1316u);
-  EXPECT_DOUBLE_EQ(e.tow, 518400.0);
-  EXPECT_DOUBLE_EQ(e.position.x, -3976219.6599);
-  EXPECT_DOUBLE_EQ(e.position.z, 3652513.0516);
-  EXPECT_EQ(e.status, 1);
-  EXPECT_EQ(e.ns, 7);
-  EXPECT_DOUBLE_EQ(e.age, 0.2);
-  EXPECT_DOUBLE_EQ(e.ratio, 24.9);
-  // Roots of the variances on the diagonal, signed roots of the covariances off it: xy, yz, zx.
-  expect_matrix_near(e.covariance,
-                     {0.0064 * 0.0064, -0.0061 * 0.0061, -0.0045 * 0.0045, -0.0061 * 0.0061, 0.0071 * 0.0071,
-                      0.0048 * 0.0048, -0.0045 * 0.0045, 0.0048 * 0.0048, 0.0052 * 0.0052},
-                     1e-18, "covariance");
-  EXPECT_EQ((*epochs)[1].status, 2);
-  EXPECT_EQ((*epochs)[1].covariance[0], 0.0);
-
-  const auto broken = parse_ecef_solution("% header\n1316 518400.000 1.0 2.0 3.0 1 7 0.1 0.1 x 0 0 0 0.0 0.0\n");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, parsers::SolutionError::Kind::Format);
-  EXPECT_EQ(broken.error().line, 2u);
-  EXPECT_EQ(broken.error().message, "invalid sdz");
-  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1.0 2.0\n").error().message, "invalid z");
-  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1e300 7 0 0 0 0 0 0\n").error().message, "invalid Q");
-  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1 -7 0 0 0 0 0 0\n").error().message, "invalid ns");
-  // A line whose time does not read is skipped.
-  EXPECT_TRUE(parse_ecef_solution("week tow 1 2 3 1 7 0 0 0 0 0 0 0 0\n")->empty());
-}
-
-// An epoch the engine wrote as not a number (a covariance gone bad in its filter: C's "nan", "-nan",
-// "inf") is left out like an epoch it did not solve; the others are read.
-TEST(ParseEcefSolution, AnEpochWrittenAsNotANumberIsLeftOut) {
-  for (const char* bad : {"nan", "-nan", "inf", "-inf", "NaN"}) {
-    for (const int column : {2, 7, 10}) {  // x, sdx, sdxy
-      std::string line = "1316 518400.200 1.0 2.0 3.0 1 7 0.1 0.1 0.1 0.0 0.0 0.0 0.20 3.0";
-      auto fields = parsers::split_whitespace(line);
-      std::string rebuilt;
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        rebuilt.append(i ? " " : "").append(static_cast<int>(i) == column ? std::string_view(bad) : fields[i]);
+      if (!right) {
+        EXPECT_GE(e.covariance[0], kFloatVarianceFloor - 1e-12);
       }
-      const std::string text = "1316 518400.000 1.0 2.0 3.0 1 7 0.1 0.1 0.1 0.0 0.0 0.0 0.20 3.0\n" + rebuilt +
-                               "\n1316 518400.400 1.0 2.0 3.0 1 7 0.1 0.1 0.1 0.0 0.0 0.0 0.20 3.0\n";
-      const auto epochs = parse_ecef_solution(text);
-      ASSERT_TRUE(epochs) << bad << " in column " << column;
-      ASSERT_EQ(epochs->size(), 2u) << bad << " in column " << column;
-      EXPECT_DOUBLE_EQ((*epochs)[1].tow, 518400.4);
     }
   }
-  // A word that is no number still fails.
-  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1 7 0 0 0 nano 0 0\n").error().message, "invalid sdxy");
-}
-
-// What is written reads back through the solution reader: position, quality, satellites, and the
-// covariance turned into the local north, east, up deviations.
-TEST(FormatLlhSolution, ReadsBackThroughTheSolutionReader) {
-  // On the equator at longitude 0, x is up, y east and z north.
-  EcefEpoch e = epoch(518400.25, kFix, {6378237.0, 0.0, 0.0}, diagonal(9 * mm2, 4 * mm2, mm2));
-  EcefEpoch f = epoch(604799.9999, kFloat, geodetic_to_ecef(55.7, 37.5, 180.0), diagonal(0.04, 0.04, 0.04));
-  // The cross terms: up-east 4, east-north −1, north-up 9 (mm²) give sdne −1, sdeu 2, sdun 3 (mm).
-  EcefEpoch g = epoch(518400.5, kFix, {6378237.0, 0.0, 0.0}, {16 * mm2, 4 * mm2, 9 * mm2, 4 * mm2, 16 * mm2, -mm2, 9 * mm2, -mm2, 16 * mm2});
-  const std::string header = "% solution  : Combined\r\n";
-  const std::vector<EcefEpoch> epochs = {e, f, g};
-  const std::string text = format_llh_solution(header, epochs);
-  EXPECT_TRUE(text.starts_with(header));
-  EXPECT_NE(text.find("1700 518400.250    0.000000000    0.000000000   100.0000   1  20   0.0010   0.0020   0.0030   "
-                      "0.0000   0.0000   0.0000   0.20   12.5\r\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("   0.0040   0.0040   0.0040  -0.0010   0.0020   0.0030   0.20   12.5\r\n"), std::string::npos) << text;
-  const auto read = parsers::parse_solution(text);
-  ASSERT_TRUE(read);
-  ASSERT_EQ(read->size(), 3u);
-  EXPECT_EQ((*read)[0].quality, SolutionQuality::Fix);
-  EXPECT_EQ((*read)[0].ns, 20);
-  EXPECT_DOUBLE_EQ((*read)[0].sdn, 0.001);
-  EXPECT_DOUBLE_EQ((*read)[0].sde, 0.002);
-  EXPECT_DOUBLE_EQ((*read)[0].sdu, 0.003);
-  EXPECT_NEAR((*read)[0].x, 6378237.0, 1e-4);
-  // The last millisecond of a week is written as the next week's start, as the engine does.
-  EXPECT_EQ((*read)[1].week, 1701u);
-  EXPECT_EQ((*read)[1].tow, 0.0);
-  EXPECT_EQ((*read)[1].quality, SolutionQuality::Float);
-  EXPECT_DOUBLE_EQ((*read)[1].sdn, 0.2);
-  EXPECT_NEAR((*read)[1].latitude, 55.7, 1e-9);
-  EXPECT_NEAR((*read)[1].height, 180.0, 1e-4);
-}
-
-TEST(ReferencePosition, TheBaseOfTheHeader) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::optional<Ecef> expected;
-  };
-  const Case cases[] = {
-      {"engine header", "% program   : RTKLIB ver.2.4.3\r\n% ref pos   : -3978242.4348   3382841.1715   3649902.7667\r\n",
-       Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
-      {"no reference position", "% program   : RTKLIB ver.2.4.3\n1316 518400.000 1 2 3\n", std::nullopt},
-      // An input path with a line break (and what looks like a base line) before the engine's own.
-      {"a path with a line break",
-       "% inp file  : /data/new\nline\n% ref pos   : 1 2 3/rover.obs\n% ref pos   : -3978242.4348   3382841.1715   "
-       "3649902.7667\n%  GPST   x-ecef(m)\n",
-       Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
-      {"after the first data line", "1316 518400.000 1 2 3\n% ref pos   : 1 2 3\n", std::nullopt},
-      {"two numbers", "% ref pos   : -3978242.4348   3382841.1715\n", std::nullopt},
-      {"not a number", "% ref pos   : -3978242.4348   3382841.1715   x\n", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto got = reference_position(c.text);
-    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
-    if (got) expect_position_near(*got, *c.expected, 1e-9, c.name);
-  }
-}
-
-// An input path holding a line break: the line after the break continues the header line before it,
-// and everything up to the column names is kept (the base position and the columns included).
-TEST(LlhHeader, KeepsTheHeaderWholeAcrossALineBreakInAPath) {
-  const std::string ecef =
-      "% program   : RTKLIB ver.2.4.3\n"
-      "% inp file  : /data/new\n"
-      "flight/rover.obs\n"
-      "% inp file  : /data/base.obs\n"
-      "% pos mode  : Kinematic\n"
-      "% ref pos   : -3978242.4348   3382841.1715   3649902.7667\n"
-      "%  GPST                      x-ecef(m)\n"
-      "1316 518400.000  -3976219.6599\n";
-  const std::string header = llh_header(ecef, "Forward");
-  EXPECT_NE(header.find("% inp file  : /data/new?flight/rover.obs\r\n% inp file  : /data/base.obs\r\n"
-                        "% pos mode  : Kinematic\r\n% ref pos   : 35.132066140"),
-            std::string::npos)
-      << header;
-  EXPECT_NE(header.find("%  GPST          latitude(deg)"), std::string::npos) << header;
-  EXPECT_EQ(header.find("1316"), std::string::npos) << header;
-}
-
-TEST(LlhHeader, RewritesTheEcefHeader) {
-  const std::string ecef =
-      "% program   : RTKLIB ver.2.4.3\r\n"
-      "% solution  : Forward\r\n"
-      "% ref pos   : -3978242.4348   3382841.1715   3649902.7667\n"
-      "%\r\n"
-      "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)\r\n"
-      "%  GPST                      x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)\r\n"
-      "1316 518400.000  -3976219.6599\r\n"
-      "% not a header line any more\r\n";
-  EXPECT_EQ(llh_header(ecef, "Combined"),
-            "% program   : RTKLIB ver.2.4.3\r\n"
-            "% solution  : Combined\r\n"
-            "% ref pos   : 35.132066140 139.624302130   75.8027\r\n"
-            "%\r\n"
-            "% (lat/lon/height=WGS84/ellipsoidal,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)\r\n"
-            "%  GPST          latitude(deg) longitude(deg)  height(m)   Q  ns   sdn(m)   sde(m)   sdu(m)  sdne(m)  "
-            "sdeu(m)  sdun(m) age(s)  ratio\r\n");
 }
 
 }  // namespace
