@@ -15,7 +15,6 @@ namespace kestrivon::processing {
 namespace {
 
 using namespace test_epochs;
-using parsers::SolutionQuality;
 
 TEST(ParseEcefSolution, ReadsTheEngineLines) {
   const std::string text =

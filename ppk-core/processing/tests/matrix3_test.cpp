@@ -13,7 +13,6 @@ namespace kestrivon::processing {
 namespace {
 
 using namespace test_epochs;
-using parsers::SolutionQuality;
 
 TEST(SymmetricEigen, DecomposesACorrelatedMatrix) {
   // [[4,5,0],[5,4,0],[0,0,1]] has the eigenvalues 9, −1 and 1.

@@ -12,7 +12,6 @@
 namespace kestrivon::processing {
 namespace {
 
-using parsers::SolutionQuality;
 
 using namespace test_epochs;
 
