@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace kestrivon::processing {
@@ -280,7 +281,7 @@ MatchedEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, 
   return {*disagreeing(pair), MatchedRule::Disagreeing};  // not reached: the last rule always speaks
 }
 
-EcefEpoch lone_epoch(EcefEpoch epoch, History history) {
+EcefEpoch lone_epoch(EcefEpoch epoch, History history, double oldest_base) {
   // Nothing checks a lone epoch but its own direction's history. Where the other direction ends (the
   // forward run at the last base epoch, the backward run restarting at the end of the data) the one
   // left is often a float just started, decimetres off with a σ of centimetres; inside the flight one
@@ -289,7 +290,9 @@ EcefEpoch lone_epoch(EcefEpoch epoch, History history) {
   const Matrix3 stale = stale_base_covariance(epoch.age);
   for (std::size_t e = 0; e < stale.size(); ++e) epoch.covariance[e] += stale[e];
   const bool held = epoch.status == kFixStatus ? history.trusted() : history.held && history.trusted();
-  if (epoch.status == kFixStatus && !history.trusted()) epoch.status = kFloatStatus;
+  if (epoch.status == kFixStatus && !(history.trusted() && std::abs(epoch.age) <= oldest_base)) {
+    epoch.status = kFloatStatus;
+  }
   if (!held) epoch.covariance = floored_covariance(epoch.covariance, kFloatVarianceFloor);
   return epoch;
 }
@@ -326,10 +329,10 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
   for (const Slot& slot : slots) {
     switch (slot.source) {
       case Source::Forward:
-        combined.push_back(lone_epoch(f[slot.forward], forward_history[slot.forward]));
+        combined.push_back(lone_epoch(f[slot.forward], forward_history[slot.forward], kOldestBaseOfALoneFix));
         break;
       case Source::Backward:
-        combined.push_back(lone_epoch(b[slot.backward], backward_history[slot.backward]));
+        combined.push_back(lone_epoch(b[slot.backward], backward_history[slot.backward], kOldestBaseOfALoneFix));
         break;
       case Source::Both:
         combined.push_back(combine_epoch(f[slot.forward], b[slot.backward], forward_history[slot.forward],
@@ -346,7 +349,8 @@ std::vector<EcefEpoch> single_direction(std::vector<EcefEpoch> epochs, bool back
   // The engine writes the backward run latest first; its history runs that way.
   std::stable_sort(ordered.begin(), ordered.end(), earlier);
   const std::vector<History> history = direction_histories(ordered, backward, std::vector<bool>(ordered.size(), false), checks);
-  for (std::size_t k = 0; k < ordered.size(); ++k) ordered[k] = lone_epoch(ordered[k], history[k]);
+  const double any_age = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < ordered.size(); ++k) ordered[k] = lone_epoch(ordered[k], history[k], any_age);
   if (backward) std::reverse(ordered.begin(), ordered.end());
   return ordered;
 }

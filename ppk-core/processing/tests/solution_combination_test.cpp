@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -337,8 +338,9 @@ TEST(CombineDirections, ALoneDirection) {
 // A base logging every 30 s with one epoch missing (base data at 0, 30, 90, 120 s): at 1 Hz the forward
 // run uses the last base epoch (ages 0…29 s), the backward run the next one (ages −30…−1 s), and each
 // stops at the engine's 30 s. Inside the gap each direction is alone and carries the stale data's
-// error; its fix stays Fix while the direction is trusted since the two last agreed, and is Float
-// (at no better than 0.5 m) once the direction's held fix jumped on its way into the gap.
+// error; its fix stays Fix while the direction is trusted since the two last agreed and its base data
+// is at most 10 s old, and is Float (at no better than 0.5 m) once the direction's held fix jumped on
+// its way into the gap.
 TEST(CombineDirections, ALoneFixOnStaleBaseData) {
   for (const bool jumped : {false, true}) {
     std::vector<EcefEpoch> forward, backward;
@@ -360,8 +362,9 @@ TEST(CombineDirections, ALoneFixOnStaleBaseData) {
       const double age = alone ? std::abs(t < 60 ? t - 30.0 : t - 90.0) : 0.0;
       SCOPED_TRACE(std::to_string(t) + (jumped ? " s, jumped" : " s"));
       const bool untrusted = jumped && t >= 40 && t < 60;
-      EXPECT_EQ(e.status, untrusted ? kFloat : kFix);
+      EXPECT_EQ(e.status, untrusted || age > kOldestBaseOfALoneFix ? kFloat : kFix);
       if (!alone) continue;
+      // A trusted fix on older base data is Float at its own σ and the stale data's, not at 0.5 m.
       const double stale = std::pow(kSpeedOfLight * kStaleBaseClockStability * age, 2);
       EXPECT_NEAR(e.covariance[0], untrusted ? kFloatVarianceFloor : 9 * mm2 + stale, 1e-12);
     }
@@ -520,10 +523,19 @@ TEST(LoneEpoch, TrustAndTheFloor) {
       {"held float after an untested gap", kFloat, {false, true, true}, kFloat, floor},
   };
   for (const Case& c : cases) {
-    const EcefEpoch got = lone_epoch(epoch(1, c.status, kPoint, own), c.history);
+    const EcefEpoch got = lone_epoch(epoch(1, c.status, kPoint, own), c.history, kOldestBaseOfALoneFix);
     EXPECT_EQ(got.status, c.expected_status) << c.name;
     expect_matrix_near(got.covariance, c.expected, 1e-12, c.name);
   }
+  // A trusted fix on base data 12 s old: Float at its own σ and the stale data's (1.8 cm per axis);
+  // where any age of the run's base data is ordinary (a one-direction request), Fix.
+  EcefEpoch stale = epoch(1, kFix, kPoint, own);
+  stale.age = 12.0;
+  const double s12 = std::pow(kSpeedOfLight * kStaleBaseClockStability * 12.0, 2);
+  const EcefEpoch old = lone_epoch(stale, {}, kOldestBaseOfALoneFix);
+  EXPECT_EQ(old.status, kFloat);
+  expect_matrix_near(old.covariance, diagonal(9 * mm2 + s12, 9 * mm2 + s12, 9 * mm2 + s12), 1e-12, "12 s old");
+  EXPECT_EQ(lone_epoch(stale, {}, std::numeric_limits<double>::infinity()).status, kFix);
 }
 
 // Which steps of a 5 Hz track are jumps: 0.8 m off the steps around it, where those agree; not next to

@@ -36,6 +36,11 @@ inline constexpr double kGapFactor = 2.0;
 
 inline constexpr double kSpeedOfLight = 299792458.0;
 
+// A fix of a direction alone stays Fix on base data up to this old (s): the stale data's error
+// (stale_base_covariance) stays within 1.5 cm per axis. Older, the engine's fix drifts by centimetres
+// (5.2 cm at 30 s on a simulated 3 km flight under a 30 s base): Float, at its own σ and the stale term.
+inline constexpr double kOldestBaseOfALoneFix = 10.0;
+
 // Two epochs of the two directions are the same epoch within this time (the engine's own tolerance).
 inline constexpr double kEpochTimeTolerance = 0.025;
 
@@ -119,17 +124,21 @@ MatchedEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, 
 
 // One epoch of a direction alone (the other has none at its time, or the request asked for one
 // direction): stale base data's error (stale_base_covariance) added to its covariance; a fix of an
-// untrusted direction is Float; anything not Fix that is not held has its variances raised to
-// kFloatVarianceFloor: a float is good to 0.5 m per axis at best unless it continues a fix held
+// untrusted direction is Float, and so is a fix on base data older than `oldest_base` seconds;
+// anything not Fix that is not held (by a trusted direction, or as such a fix) has its variances raised
+// to kFloatVarianceFloor: a float is good to 0.5 m per axis at best unless it continues a fix held
 // without a jump.
-EcefEpoch lone_epoch(EcefEpoch epoch, History history);
+EcefEpoch lone_epoch(EcefEpoch epoch, History history, double oldest_base);
 
 // Forward and backward epochs (any order) matched by time, in ascending time, every covariance
-// floored first: matched epochs by combine_epoch, an epoch of one direction alone by lone_epoch.
+// floored first: matched epochs by combine_epoch, an epoch of one direction alone by lone_epoch with
+// kOldestBaseOfALoneFix (inside the flight one direction is alone where the other had no base data
+// young enough: a gap in the base file).
 std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward,
                                           SlipChecks checks);
 
-// A single-direction request: every epoch is a lone one (with_floored_covariances, then lone_epoch).
+// A single-direction request: every epoch is a lone one (with_floored_covariances, then lone_epoch on
+// base data of any age the run uses: its ages are the base's ordinary ones).
 std::vector<EcefEpoch> single_direction(std::vector<EcefEpoch> epochs, bool backward, SlipChecks checks);
 
 }  // namespace kestrivon::processing
