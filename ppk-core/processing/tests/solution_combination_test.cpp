@@ -339,7 +339,7 @@ TEST(CombineDirections, ALoneDirection) {
 // run uses the last base epoch (ages 0…29 s), the backward run the next one (ages −30…−1 s), and each
 // stops at the engine's 30 s. Inside the gap each direction is alone and carries the stale data's
 // error; its fix stays Fix while the direction is trusted since the two last agreed and its base data
-// is at most 10 s old, and is Float (at no better than 0.5 m) once the direction's held fix jumped on
+// is at most 15 s old, and is Float (at no better than 0.5 m) once the direction's held fix jumped on
 // its way into the gap.
 TEST(CombineDirections, ALoneFixOnStaleBaseData) {
   for (const bool jumped : {false, true}) {
@@ -527,14 +527,14 @@ TEST(LoneEpoch, TrustAndTheFloor) {
     EXPECT_EQ(got.status, c.expected_status) << c.name;
     expect_matrix_near(got.covariance, c.expected, 1e-12, c.name);
   }
-  // A trusted fix on base data 12 s old: Float at its own σ and the stale data's (1.8 cm per axis);
+  // A trusted fix on base data 20 s old: Float at its own σ and the stale data's (3 cm per axis);
   // where any age of the run's base data is ordinary (a one-direction request), Fix.
   EcefEpoch stale = epoch(1, kFix, kPoint, own);
-  stale.age = 12.0;
-  const double s12 = std::pow(kSpeedOfLight * kStaleBaseClockStability * 12.0, 2);
+  stale.age = 20.0;
+  const double s12 = std::pow(kSpeedOfLight * kStaleBaseClockStability * 20.0, 2);
   const EcefEpoch old = lone_epoch(stale, {}, kOldestBaseOfALoneFix);
   EXPECT_EQ(old.status, kFloat);
-  expect_matrix_near(old.covariance, diagonal(9 * mm2 + s12, 9 * mm2 + s12, 9 * mm2 + s12), 1e-12, "12 s old");
+  expect_matrix_near(old.covariance, diagonal(9 * mm2 + s12, 9 * mm2 + s12, 9 * mm2 + s12), 1e-12, "20 s old");
   EXPECT_EQ(lone_epoch(stale, {}, std::numeric_limits<double>::infinity()).status, kFix);
 }
 

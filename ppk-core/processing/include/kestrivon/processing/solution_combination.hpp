@@ -37,9 +37,10 @@ inline constexpr double kGapFactor = 2.0;
 inline constexpr double kSpeedOfLight = 299792458.0;
 
 // A fix of a direction alone stays Fix on base data up to this old (s): the stale data's error
-// (stale_base_covariance) stays within 1.5 cm per axis. Older, the engine's fix drifts by centimetres
-// (5.2 cm at 30 s on a simulated 3 km flight under a 30 s base): Float, at its own σ and the stale term.
-inline constexpr double kOldestBaseOfALoneFix = 10.0;
+// (stale_base_covariance) stays within 2.3 cm per axis. Older, the engine's fix drifts by centimetres
+// (5.2 cm on a simulated 3 km flight under a 30 s base with a 60 s hole): Float, at its own σ and the
+// stale term.
+inline constexpr double kOldestBaseOfALoneFix = 15.0;
 
 // Two epochs of the two directions are the same epoch within this time (the engine's own tolerance).
 inline constexpr double kEpochTimeTolerance = 0.025;
