@@ -2,8 +2,10 @@
 // combined by our own code) beside Debian's rnx2rtkp with its own combined filter, on the same files
 // with equivalent options, each against the simulator's truth. The flights: clean ones, holes cut out
 // of the rover or the base file, cycle slips (up to four satellites at once), satellites lost in the
-// turns, a base logging every 15 or 30 s, GPS alone, rate changes, missing epochs and long baselines.
-// Per flight and solution:
+// turns, a base logging every 15 or 30 s, GPS alone, rate changes, missing epochs and long baselines;
+// slips hidden in short rover holes, L1 alone under a high mask, one-cycle L1 slips, a base hole under a
+// base at 5 s. Where a flight asks for it, our forward-only and backward-only requests too ("ppk for",
+// "ppk bac"). Per flight and solution:
 // - epochs Fix, photos Fix and photos without a position (None);
 // - the photos' 95th-percentile horizontal and vertical error, the worst Fix photo and the Fix photos
 //   more than 5 cm off;
@@ -61,6 +63,8 @@ struct Flight {
   std::vector<Hole> holes;
   int duration = 0;  // seconds; 0: the bench's
   bool l1_only = false;  // the request's frequencies: L1 alone instead of L1+L2
+  double elevation_mask = 0.0;  // degrees; 0: the request's default
+  bool directions = false;  // also our forward-only and backward-only requests
   int camera_week_shift = 0;  // the camera-event file moved by this many GPS weeks (a file of another flight)
 };
 
@@ -179,6 +183,54 @@ const Flight kFlights[] = {
      "--seed 51 --baseline 25000 --systems G --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(%d, "G02") ", "
      KESTRIVON_SLIP97(%d, "G29") "]'",
      {}},
+    // ---- Slips the combination alone cannot tell (seeds 61-70): hidden in a 3-4 s rover hole, alone
+    // and after an earlier slip, at 5 Hz and 1 Hz, with a 1 s and a 30 s base; GPS-only L1 under a high
+    // mask; one-cycle L1 slips at 15-20 km; a base hole under a base at 5 s; one-direction requests.
+    {"hidden slip: 3 slipped satellites inside a 3.5 s rover hole, 5 Hz, base 1 Hz, seed 61",
+     "--seed 61 --base_rate 1 --slips '[" KESTRIVON_SLIP97(401.5, "G05") ", " KESTRIVON_SLIP97(401.5, "G13") ", "
+     KESTRIVON_SLIP97(401.5, "G21") "]'",
+     {{"rover.obs", 400.0, 403.5}}},
+    {"hidden slip: 4 slipped satellites, then 3 inside a 3.5 s rover hole, 5 Hz, seed 62",
+     "--seed 62 --slips '[" KESTRIVON_SLIP97(250, "G05") ", " KESTRIVON_SLIP97(250, "G13") ", " KESTRIVON_SLIP97(250, "G21")
+     ", " KESTRIVON_SLIP97(250, "G30") ", " KESTRIVON_SLIP97(401.5, "G02") ", " KESTRIVON_SLIP97(401.5, "G16") ", "
+     KESTRIVON_SLIP97(401.5, "G29") "]'",
+     {{"rover.obs", 400.0, 403.5}}, 0, false, 0.0, true},
+    {"hidden slip: 4 slipped satellites, then 3 inside a 4 s rover hole, 1 Hz, 15 % missing, seed 63",
+     "--seed 63 --rate 1 --missing_epochs 0.15 --slips '[" KESTRIVON_SLIP97(250, "G05") ", " KESTRIVON_SLIP97(250, "G13")
+     ", " KESTRIVON_SLIP97(250, "G21") ", " KESTRIVON_SLIP97(250, "G30") ", " KESTRIVON_SLIP97(402, "G02") ", "
+     KESTRIVON_SLIP97(402, "G16") ", " KESTRIVON_SLIP97(402, "G29") "]'",
+     {{"rover.obs", 400.0, 404.0}}},
+    {"hidden slip: 4 slipped satellites, then 3 inside a 4 s rover hole, 1 Hz, base every 30 s, seed 64",
+     "--seed 64 --rate 1 --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(250, "G05") ", "
+     KESTRIVON_SLIP97(250, "G13") ", " KESTRIVON_SLIP97(250, "G21") ", " KESTRIVON_SLIP97(250, "G30") ", "
+     KESTRIVON_SLIP97(402, "G02") ", " KESTRIVON_SLIP97(402, "G16") ", " KESTRIVON_SLIP97(402, "G29") "]'",
+     {{"rover.obs", 400.0, 404.0}}},
+    {"hidden slip: 3 slipped satellites inside a 4 s rover hole, 5 Hz, base every 30 s, seed 65",
+     "--seed 65 --base_rate 0.03333333333333333 --slips '[" KESTRIVON_SLIP97(402, "G02") ", " KESTRIVON_SLIP97(402, "G16")
+     ", " KESTRIVON_SLIP97(402, "G29") "]'",
+     {{"rover.obs", 400.0, 404.0}}},
+    {"L1 mask 30: GPS only, two 1-cycle slips, 8 km, seed 66",
+     "--seed 66 --baseline 8000 --systems G --slips '[{\"time\": 220, \"satellite\": \"G\", \"cycles\": [1, 1], "
+     "\"flagged\": false}, {\"time\": 380, \"satellite\": \"G\", \"cycles\": [1, 1], \"flagged\": false}]'",
+     {}, 0, true, 30.0, true},
+    {"L1 one-cycle: G+R, 4 slipped satellites, 17 km, seed 67",
+     "--seed 67 --baseline 17000 --systems GR --slips '[{\"time\": 260, \"satellite\": \"G05\", \"cycles\": [1, 1], "
+     "\"flagged\": false}, {\"time\": 260, \"satellite\": \"G13\", \"cycles\": [1, 1], \"flagged\": false}, "
+     "{\"time\": 260, \"satellite\": \"G21\", \"cycles\": [1, 1], \"flagged\": false}, {\"time\": 260, "
+     "\"satellite\": \"G30\", \"cycles\": [1, 1], \"flagged\": false}]'",
+     {}, 0, true},
+    {"L1 one-cycle: G+R, 5 slipped satellites, 20 km, seed 68",
+     "--seed 68 --baseline 20000 --systems GR --slips '[{\"time\": 300, \"satellite\": \"G02\", \"cycles\": [1, 1], "
+     "\"flagged\": false}, {\"time\": 300, \"satellite\": \"G05\", \"cycles\": [1, 1], \"flagged\": false}, "
+     "{\"time\": 300, \"satellite\": \"G13\", \"cycles\": [1, 1], \"flagged\": false}, {\"time\": 300, "
+     "\"satellite\": \"G16\", \"cycles\": [1, 1], \"flagged\": false}, {\"time\": 300, \"satellite\": \"G29\", "
+     "\"cycles\": [1, 1], \"flagged\": false}]'",
+     {}, 0, true},
+    {"base at 5 s with a 60 s hole, 2 km, seed 69", "--seed 69 --base_rate 0.2", {{"base.obs", 270.0, 330.0}}},
+    {"ground slips: 3 slipped satellites at 30 s on the ground, seed 70",
+     "--seed 70 --slips '[" KESTRIVON_SLIP97(30, "G05") ", " KESTRIVON_SLIP97(30, "G13") ", " KESTRIVON_SLIP97(30, "G21")
+     "]'",
+     {}, 0, false, 0.0, true},
 };
 
 // Trajectories between epochs and at the camera events: rover rates of 1 Hz and 5 → 1 Hz (turns between
@@ -194,7 +246,7 @@ const Flight kTrajectoryFlights[] = {
      "--seed 64 --baseline 15000 --missing_epochs 0.1 --slips '[" KESTRIVON_SLIP97(250, "G05") ", " KESTRIVON_SLIP97(250, "G13")
      ", " KESTRIVON_SLIP97(250, "G21") ", " KESTRIVON_SLIP97(250, "G30") "]'",
      {}},
-    {"camera file of the week before, 2 km, seed 65", "--seed 65", {}, 0, false, -1},
+    {"camera file of the week before, 2 km, seed 65", "--seed 65", {}, 0, false, 0.0, false, -1},
     {"across the GPS week's start, 2 km, seed 66", "--seed 66 --date 2012-11-03 --start 23:55:00", {}},
     {"across midnight, 1 Hz, 10 km, seed 67", "--seed 67 --baseline 10000 --rate 1 --date 2012-11-01 --start 23:56:00", {}},
     {"clean, 2 km, 50 m up, seed 68", "--seed 68 --height 50", {}},
@@ -358,10 +410,12 @@ struct Rnx2rtkpRun {
   double seconds = 0.0;
 };
 
-Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::string& name, bool l1_only) {
+Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::string& name, bool l1_only,
+                         double elevation_mask) {
   ProcessingOptions options = default_processing_options();
   options.filter_type = filter;
   if (l1_only) options.frequency_mode = FrequencyMode::L1;
+  if (elevation_mask > 0.0) options.elevation_mask = elevation_mask;
   const auto start = Clock::now();
   auto epochs = test_support::run_rnx2rtkp(flight, options, {}, {flight / "rover.obs", flight / "base.obs", flight / "nav.rnx"},
                                            name);
@@ -371,10 +425,12 @@ Rnx2rtkpRun run_rnx2rtkp(const fs::path& flight, FilterType filter, const std::s
   return run;
 }
 
-std::optional<std::vector<Photo>> ours(const fs::path& flight, bool l1_only, double& seconds, double& epoch_fix_percent,
-                                       std::string& error) {
+std::optional<std::vector<Photo>> ours(const fs::path& flight, const Flight& plan, const char* filter, double& seconds,
+                                       double& epoch_fix_percent, std::string& error) {
   PpkRequest request;
-  if (l1_only) request.frequency_mode = "L1";
+  if (plan.l1_only) request.frequency_mode = "L1";
+  if (plan.elevation_mask > 0.0) request.elevation_mask = plan.elevation_mask;
+  request.filter_type = filter;
   request.rover_obs = (flight / "rover.obs").string();
   request.base_obs = (flight / "base.obs").string();
   request.nav_files = {(flight / "nav.rnx").string()};
@@ -477,7 +533,7 @@ int main(int argc, char** argv) {
     // being process-wide): at most three engines at a time on a shared machine.
     double our_seconds = 0.0, our_fix_percent = 0.0;
     std::string our_error;
-    const auto mine = ours(out, flight.l1_only, our_seconds, our_fix_percent, our_error);
+    const auto mine = ours(out, flight, "combined", our_seconds, our_fix_percent, our_error);
     if (flight.camera_week_shift != 0) {
       // Another flight's camera events: the run must place none of them and say so.
       const bool refused = !mine && our_error.find("от одного полёта") != std::string::npos;
@@ -487,9 +543,10 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!mine) std::fprintf(stderr, "run_ppk failed: %s\n", our_error.c_str());
-    auto combined = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Combined, "reference", flight.l1_only);
-    auto forward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Forward, "forward", flight.l1_only);
-    auto backward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Backward, "backward", flight.l1_only);
+    const double mask = flight.elevation_mask;
+    auto combined = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Combined, "reference", flight.l1_only, mask);
+    auto forward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Forward, "forward", flight.l1_only, mask);
+    auto backward = std::async(std::launch::async, run_rnx2rtkp, out, FilterType::Backward, "backward", flight.l1_only, mask);
     const Rnx2rtkpRun reference = combined.get(), forward_run = forward.get(), backward_run = backward.get();
     if (!mine || !reference.epochs || !forward_run.epochs || !backward_run.epochs) {
       std::fprintf(stderr, "a run gave no solution\n");
@@ -506,6 +563,22 @@ int main(int argc, char** argv) {
     our.seconds = our_seconds;
     print_row("run_ppk", our);
     print_axes(our);
+    // Our one-direction requests: each is a lone direction everywhere.
+    for (const char* filter : flight.directions ? std::vector<const char*>{"forward", "backward"} : std::vector<const char*>{}) {
+      double direction_seconds = 0.0, direction_fix_percent = 0.0;
+      std::string direction_error;
+      const auto alone = ours(out, flight, filter, direction_seconds, direction_fix_percent, direction_error);
+      if (!alone) {
+        std::fprintf(stderr, "run_ppk %s failed: %s\n", filter, direction_error.c_str());
+        status = 1;
+        continue;
+      }
+      Figures f = judge(*alone, truth, true, directions, flight, start);
+      f.epoch_fix_percent = direction_fix_percent;
+      f.seconds = direction_seconds;
+      print_row(std::string("ppk ").append(filter, 3).c_str(), f);
+      print_axes(f);
+    }
     const auto judge_run = [&](const char* who, const Rnx2rtkpRun& run, bool across_holes = false) {
       Figures f = judge(photos_on(*run.epochs, truth, across_holes), truth, false, directions, flight, start);
       f.epoch_fix_percent = fix_percent(*run.epochs);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The combined filter on simulated flights (clean, holes cut out of the rover or base file, cycle slips
 # on up to four satellites at once, satellites lost in the turns, a base logging every 15 or 30 s, GPS
-# alone, rate changes and missing rover epochs, 2-25 km baselines): our run beside Debian's rnx2rtkp and
+# alone, rate changes and missing rover epochs, 2-25 km baselines, slips hidden in rover holes, L1 alone):
+# our run (and on some flights our forward-only and backward-only requests) beside Debian's rnx2rtkp and
 # its forward and backward runs alone, against the truth. The last
 # argument picks the flights whose name holds it ("hole", "f2:").
 # Usage: bench/combined/run.sh <build-dir> [flight duration in seconds] [flight name part]

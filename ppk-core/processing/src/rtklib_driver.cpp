@@ -1,5 +1,7 @@
 #include <kestrivon/processing/rtklib_driver.hpp>
 #include <kestrivon/processing/engine_process.hpp>
+#include <kestrivon/processing/engine_settings.hpp>
+#include <kestrivon/processing/llh_solution.hpp>
 #include <kestrivon/processing/solution_combination.hpp>
 #include <kestrivon/processing/unmodelled_error.hpp>
 #include <kestrivon/processing/utf8.hpp>
@@ -142,7 +144,8 @@ void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo&
   prc.bdsmodear = 1;
   prc.maxout = 5;
   prc.minlock = 0;
-  prc.minfix = 10;
+  prc.minfix = static_cast<int>(kEstablishedFix);
+  prc.minfixsats = options.frequency_mode == FrequencyMode::L1 ? kFewestL1FixSatellites : kFewestFixSatellites;
   prc.armaxiter = 1;
   prc.ionoopt = IONOOPT_BRDC;
   prc.tropopt = TROPOPT_SAAS;
@@ -162,7 +165,9 @@ void fill_rtklib_options(const ProcessingOptions& options, const BaseHeaderInfo&
   prc.elmaskar = 0.0;
   prc.elmaskhold = 0.0;
   prc.thresslip = 0.05;
-  prc.maxtdiff = 30.0;
+  prc.thresmw = kWidelaneSlipThreshold;
+  prc.thresdop = kDopplerSlipThreshold;
+  prc.maxtdiff = kLongestDifferentialAge;
   prc.maxinno = 30.0;
   // This engine's single-point check rejects every epoch whose GDOP exceeds this value, zero included;
   // its own default keeps the check as loose as the engines that read zero as "no limit".
@@ -575,8 +580,16 @@ std::string with_chosen_input_names(std::string_view header, const ChosenInputs&
   return out;
 }
 
-std::expected<void, ProcessingError> write_reported_solution(const std::vector<DirectionRun>& runs, FilterType filter,
+// What the engine's slip tests see across a gap in the rover's epochs: with two frequencies the widelane
+// test sees a slip across any gap its mean spans; with L1 alone no test sees across a gap.
+SlipChecks slip_checks(FrequencyMode frequency) {
+  return {frequency == FrequencyMode::L1 ? 0.0 : kWidelaneMeanSpan};
+}
+
+std::expected<void, ProcessingError> write_reported_solution(const std::vector<DirectionRun>& runs,
+                                                             const ProcessingOptions& options,
                                                              const ChosenInputs& chosen, const fs::path& solution) {
+  const FilterType filter = options.filter_type;
   std::vector<std::vector<EcefEpoch>> directions;
   std::string header;
   std::optional<Ecef> base;
@@ -597,8 +610,10 @@ std::expected<void, ProcessingError> write_reported_solution(const std::vector<D
     }
     directions.push_back(std::move(*epochs));
   }
-  std::vector<EcefEpoch> reported = directions.size() == 2 ? combine_directions(directions[0], directions[1])
-                                                           : with_floored_covariances(std::move(directions[0]));
+  const SlipChecks checks = slip_checks(options.frequency_mode);
+  std::vector<EcefEpoch> reported =
+      directions.size() == 2 ? combine_directions(directions[0], directions[1], checks)
+                             : single_direction(std::move(directions[0]), filter == FilterType::Backward, checks);
   // The engine names its base in every relative solution; the error it leaves unmodelled grows with
   // the distance from it.
   if (base) reported = with_unmodelled_error(std::move(reported), *base);
@@ -716,7 +731,7 @@ RtklibOutcome run_locked(const ProcessingOptions& options, const RtklibJob& job,
                                 " run " + failure->engine_end;
     return std::unexpected(diagnose(-1, message));
   }
-  if (auto reported = write_reported_solution(runs, options.filter_type, chosen, solution); !reported) {
+  if (auto reported = write_reported_solution(runs, options, chosen, solution); !reported) {
     return std::unexpected(std::move(reported.error()));
   }
   auto epochs = parsers::read_solution_file(solution);

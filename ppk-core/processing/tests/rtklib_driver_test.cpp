@@ -130,6 +130,13 @@ TEST(RtklibOptions, DefaultsFillTheRecords) {
   EXPECT_EQ(p.elmaskhold, 0.0);
   EXPECT_EQ(p.thresslip, 0.05);
   EXPECT_EQ(p.maxtdiff, 30.0);
+  // Our build's own slip tests and the spare satellites of a fix (one with two frequencies, two with L1).
+  EXPECT_EQ(p.thresmw, 1.0);
+  EXPECT_EQ(p.thresdop, 0.5);
+  EXPECT_EQ(p.minfixsats, 5);
+  ProcessingOptions l1 = default_processing_options();
+  l1.frequency_mode = FrequencyMode::L1;
+  EXPECT_EQ(fill(l1).prc.minfixsats, 6);
   EXPECT_EQ(p.maxinno, 30.0);
   EXPECT_EQ(p.maxaveep, 0);
   EXPECT_EQ(p.initrst, 1);
@@ -839,6 +846,28 @@ TEST(RtklibDriverRun, CyrillicFolderRunsThroughTheWorkFolder) {
   EXPECT_FALSE(fs::exists(work_dir_path()));
   // The log names the run's own paths, not the copies.
   EXPECT_EQ(lines_of(failed.error().log_path)[2], "rover: " + apart.rover.string());
+}
+
+// A folder name holding a line break reaches the engine as it is; the solution's header stays whole
+// (the inputs, the base position and the column names), the break shown as "?".
+TEST(RtklibDriverRun, ALineBreakInAPathKeepsTheHeaderWhole) {
+  TempFolder folder;
+  const SampleHour hour(folder.path() / "flight\nmay");
+  const auto epochs = run_rtklib(gps_options(), hour.job());
+  ASSERT_TRUE(epochs) << epochs.error().text;
+  std::ifstream in(hour.rover.parent_path() / "solution.pos", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string solution = text.str();
+  const std::string rover_line = "% inp file  : " + (folder.path() / "flight?may").string() + "/" + hour.rover.filename().string();
+  EXPECT_NE(solution.find(rover_line + "\r\n% inp file  : "), std::string::npos) << solution.substr(0, 600);
+  EXPECT_NE(solution.find("\n% ref pos   :"), std::string::npos) << solution.substr(0, 600);
+  EXPECT_NE(solution.find("\n%  GPST          latitude(deg)"), std::string::npos) << solution.substr(0, 600);
+  // No line of the file but the header's starts otherwise than with "%" or a week number.
+  std::istringstream lines(solution);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with('%') || line.starts_with("1316")) << line;
+  }
 }
 
 TEST(RtklibDriverRun, WorkFolderThroughALinkIsRefused) {

@@ -1,75 +1,23 @@
 #include <kestrivon/processing/solution_combination.hpp>
 
+#include "ecef_epochs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
 namespace kestrivon::processing {
 namespace {
 
-using parsers::SolutionQuality;
 
-constexpr int kFix = 1;
-constexpr int kFloat = 2;
-constexpr int kSingle = 5;
-constexpr double mm2 = 1e-6;  // (1 mm)²
+using namespace test_epochs;
 
-Matrix3 diagonal(double xx, double yy, double zz) { return {xx, 0, 0, 0, yy, 0, 0, 0, zz}; }
-
-// A point near Moscow, about 100 m above the ellipsoid.
-constexpr Ecef kPoint{2845000.1234, 2183000.5678, 5237000.9012};
-
-EcefEpoch epoch(double tow, int status, Ecef position = kPoint, Matrix3 covariance = diagonal(9 * mm2, 9 * mm2, 9 * mm2)) {
-  EcefEpoch e;
-  e.week = 1700;
-  e.tow = tow;
-  e.position = position;
-  e.covariance = covariance;
-  e.status = status;
-  e.ns = 20;
-  e.age = 0.2;
-  e.ratio = 12.5;
-  return e;
-}
-
-Ecef moved(Ecef p, double dx, double dy, double dz) { return {p.x + dx, p.y + dy, p.z + dz}; }
-
-void expect_matrix_near(const Matrix3& got, const Matrix3& expected, double tolerance, const std::string& name) {
-  for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(got[i], expected[i], tolerance) << name << " element " << i;
-}
-
-void expect_position_near(const Ecef& got, const Ecef& expected, double tolerance, const std::string& name) {
-  EXPECT_NEAR(got.x, expected.x, tolerance) << name;
-  EXPECT_NEAR(got.y, expected.y, tolerance) << name;
-  EXPECT_NEAR(got.z, expected.z, tolerance) << name;
-}
-
-TEST(SymmetricEigen, DecomposesACorrelatedMatrix) {
-  // [[4,5,0],[5,4,0],[0,0,1]] has the eigenvalues 9, −1 and 1.
-  const Matrix3 a = {4, 5, 0, 5, 4, 0, 0, 0, 1};
-  const SymmetricEigen eigen = symmetric_eigen(a);
-  std::array<double, 3> values = eigen.values;
-  std::sort(values.begin(), values.end());
-  EXPECT_NEAR(values[0], -1.0, 1e-12);
-  EXPECT_NEAR(values[1], 1.0, 1e-12);
-  EXPECT_NEAR(values[2], 9.0, 1e-12);
-  // A v = λ v for every column, and the columns are orthonormal.
-  for (int k = 0; k < 3; ++k) {
-    for (int i = 0; i < 3; ++i) {
-      double av = 0.0;
-      for (int j = 0; j < 3; ++j) av += a[i * 3 + j] * eigen.vectors[j * 3 + k];
-      EXPECT_NEAR(av, eigen.values[k] * eigen.vectors[i * 3 + k], 1e-12);
-    }
-    for (int l = 0; l < 3; ++l) {
-      double dot = 0.0;
-      for (int i = 0; i < 3; ++i) dot += eigen.vectors[i * 3 + k] * eigen.vectors[i * 3 + l];
-      EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-12);
-    }
-  }
-}
+// Two-frequency data: the engine sees a slip across any gap of these passes.
+constexpr SlipChecks kChecked{kWidelaneMeanSpan};
 
 TEST(FlooredCovariance, Cases) {
   struct Case {
@@ -150,7 +98,7 @@ TEST(CombineDirections, OneEpochOfBothDirections) {
        moved(kPoint, 0.0005, 0.0005, 0.0005), diagonal(mm2, mm2, mm2)},
   };
   for (const Case& c : cases) {
-    const auto combined = combine_directions({&c.forward, 1}, {&c.backward, 1});
+    const auto combined = combine_directions({&c.forward, 1}, {&c.backward, 1}, kChecked);
     ASSERT_EQ(combined.size(), 1u) << c.name;
     EXPECT_EQ(combined[0].status, c.status) << c.name;
     expect_position_near(combined[0].position, c.position, 1e-7, c.name);
@@ -186,7 +134,7 @@ TEST(CombineDirections, EachDirectionUntilItCrossesASlip) {
   } cases[] = {{"fixes on both sides", kFix, kFix}, {"floats on the wrong sides", kFloat, kFloat}};
   for (const Case& c : cases) {
     const Pass pass = slipped_pass(c.forward_after, c.backward_before);
-    const auto combined = combine_directions(pass.forward, pass.backward);
+    const auto combined = combine_directions(pass.forward, pass.backward, kChecked);
     ASSERT_EQ(combined.size(), 20u) << c.name;
     for (std::size_t k = 0; k < combined.size(); ++k) {
       EXPECT_EQ(combined[k].status, kFix) << c.name << " epoch " << k;
@@ -206,7 +154,7 @@ TEST(CombineDirections, FixesApartWithoutAJumpAreFloat) {
     pass.forward.push_back(epoch(300.0 + 0.2 * k, kFix, truth));
     pass.backward.push_back(epoch(300.0 + 0.2 * k, kFix, moved(truth, offset.x, offset.y, offset.z)));
   }
-  const auto combined = combine_directions(pass.forward, pass.backward);
+  const auto combined = combine_directions(pass.forward, pass.backward, kChecked);
   ASSERT_EQ(combined.size(), 20u);
   for (const EcefEpoch& e : combined) {
     EXPECT_EQ(e.status, kFloat);
@@ -282,7 +230,7 @@ TEST(CombineDirections, AJumpIsASlipOnlyInAnEstablishedFix) {
        run_of({{0, 12, kFix, kRight}, {12, kPassEpochs, kFix, {0.0, 0.3, 0.0}}}, false), [](int k) { return k < 12; }},
   };
   for (const Case& c : cases) {
-    expect_fixed_where(combine_directions(c.forward, backward), [&](int k) { return k >= 20 || c.forward_kept(k); },
+    expect_fixed_where(combine_directions(c.forward, backward, kChecked), [&](int k) { return k >= 20 || c.forward_kept(k); },
                        pass_truth, c.name);
   }
 }
@@ -314,7 +262,7 @@ TEST(CombineDirections, NeitherARateChangeNorAGapIsAJump) {
       backward.push_back(epoch(t, kFix, k < 30 ? moved(truth, kSlipped.x, kSlipped.y, kSlipped.z) : truth));
     }
     std::reverse(backward.begin(), backward.end());
-    expect_fixed_where(combine_directions(forward, backward), [&](int k) { return k < 20 || k >= 30 || c.forward_kept; },
+    expect_fixed_where(combine_directions(forward, backward, kChecked), [&](int k) { return k < 20 || k >= 30 || c.forward_kept; },
                        [&](int k) { return forward[static_cast<std::size_t>(k)].position; }, c.name);
   }
 }
@@ -351,7 +299,7 @@ TEST(CombineDirections, AFloatIsJudgedByItsHistory) {
        run_of({{0, kPassEpochs, kFix, kRight}}, true), true},
   };
   for (const Case& c : cases) {
-    expect_fixed_where(combine_directions(c.forward, c.backward), [&](int k) { return c.all_fixed != (k == c.except); }, pass_truth, c.name);
+    expect_fixed_where(combine_directions(c.forward, c.backward, kChecked), [&](int k) { return c.all_fixed != (k == c.except); }, pass_truth, c.name);
   }
 }
 
@@ -376,12 +324,12 @@ TEST(CombineDirections, ALoneDirection) {
     const std::vector<EcefEpoch> forward = {epoch(100.0, kFix), epoch(100.2, kFix)};
     const std::vector<EcefEpoch> backward = {epoch(100.4, c.status, kPoint, c.covariance), epoch(100.2, kFix),
                                              epoch(100.0, kFix)};
-    const auto combined = combine_directions(forward, backward);
+    const auto combined = combine_directions(forward, backward, kChecked);
     ASSERT_EQ(combined.size(), 3u) << c.name;
     EXPECT_EQ(combined[2].status, c.status) << c.name;
     expect_matrix_near(combined[2].covariance, c.expected, 1e-12, c.name);
     // The same epoch as the forward run's only one.
-    const auto forward_alone = combine_directions({&backward[0], 1}, {});
+    const auto forward_alone = combine_directions({&backward[0], 1}, {}, kChecked);
     ASSERT_EQ(forward_alone.size(), 1u) << c.name;
     expect_matrix_near(forward_alone[0].covariance, c.expected, 1e-12, c.name);
   }
@@ -389,33 +337,37 @@ TEST(CombineDirections, ALoneDirection) {
 
 // A base logging every 30 s with one epoch missing (base data at 0, 30, 90, 120 s): at 1 Hz the forward
 // run uses the last base epoch (ages 0…29 s), the backward run the next one (ages −30…−1 s), and each
-// stops at the engine's 30 s. Inside the gap each direction is alone; a fix there on base data older
-// than half the base's spacing is checked by nothing and becomes Float, and every lone epoch carries the
-// stale data's error.
-TEST(CombineDirections, ALoneFixOnStaleBaseDataIsFloat) {
-  std::vector<EcefEpoch> forward, backward;
-  for (int t = 0; t <= 120; ++t) {
-    const double since = t < 30 ? t : (t < 90 ? t - 30 : t - 90), until = t < 30 ? 30 - t : (t < 90 ? 90 - t : 120 - t);
-    EcefEpoch f = epoch(t, kFix), b = epoch(t, kFix);
-    f.age = since;
-    b.age = -until;
-    if (since <= 30) forward.push_back(f);
-    if (until <= 30) backward.push_back(b);
-  }
-  const auto combined = combine_directions(forward, backward);
-  ASSERT_EQ(combined.size(), 121u);
-  for (const EcefEpoch& e : combined) {
-    const int t = static_cast<int>(std::lround(e.tow));
-    const bool alone = t > 60 && t < 90 ? true : (t >= 30 && t < 60);
-    const double age = alone ? std::abs(t < 60 ? t - 30.0 : t - 90.0) : 0.0;
-    SCOPED_TRACE(t);
-    if (!alone) {
-      EXPECT_EQ(e.status, kFix);
-      continue;
+// stops at the engine's 30 s. Inside the gap each direction is alone and carries the stale data's
+// error; its fix stays Fix while the direction is trusted since the two last agreed and its base data
+// is at most 15 s old, and is Float (at no better than 0.5 m) once the direction's held fix jumped on
+// its way into the gap.
+TEST(CombineDirections, ALoneFixOnStaleBaseData) {
+  for (const bool jumped : {false, true}) {
+    std::vector<EcefEpoch> forward, backward;
+    for (int t = 0; t <= 120; ++t) {
+      const double since = t < 30 ? t : (t < 90 ? t - 30 : t - 90), until = t < 30 ? 30 - t : (t < 90 ? 90 - t : 120 - t);
+      // The forward run's held fix jumps by 0.4 m at 40 s, ten seconds into the gap.
+      const Ecef at = jumped && t >= 40 && t < 60 ? moved(kPoint, 0.4, 0.0, 0.0) : kPoint;
+      EcefEpoch f = epoch(t, kFix, at), b = epoch(t, kFix);
+      f.age = since;
+      b.age = -until;
+      if (since <= 30) forward.push_back(f);
+      if (until <= 30) backward.push_back(b);
     }
-    EXPECT_EQ(e.status, age > 15.0 ? kFloat : kFix);
-    const double stale = std::pow(kSpeedOfLight * kStaleBaseClockStability * age, 2);
-    EXPECT_NEAR(e.covariance[0], age > 15.0 ? kFloatVarianceFloor : 9 * mm2 + stale, 1e-12);
+    const auto combined = combine_directions(forward, backward, kChecked);
+    ASSERT_EQ(combined.size(), 121u);
+    for (const EcefEpoch& e : combined) {
+      const int t = static_cast<int>(std::lround(e.tow));
+      const bool alone = t > 60 && t < 90 ? true : (t >= 30 && t < 60);
+      const double age = alone ? std::abs(t < 60 ? t - 30.0 : t - 90.0) : 0.0;
+      SCOPED_TRACE(std::to_string(t) + (jumped ? " s, jumped" : " s"));
+      const bool untrusted = jumped && t >= 40 && t < 60;
+      EXPECT_EQ(e.status, untrusted || age > kOldestBaseOfALoneFix ? kFloat : kFix);
+      if (!alone) continue;
+      // A trusted fix on older base data is Float at its own σ and the stale data's, not at 0.5 m.
+      const double stale = std::pow(kSpeedOfLight * kStaleBaseClockStability * age, 2);
+      EXPECT_NEAR(e.covariance[0], untrusted ? kFloatVarianceFloor : 9 * mm2 + stale, 1e-12);
+    }
   }
 }
 
@@ -433,14 +385,20 @@ TEST(WithFlooredCovariances, EpochsOnStaleBaseDataAreLeftOut) {
       if (silent && t > 11.0) e.age = t - 14.0;  // the base data after the gap, written negative
       epochs.push_back(e);
     }
+    // Without the silence: twice the spacing the ages tell (2 × 0.4 s + one rover step) and the time resolution.
+    std::vector<EcefEpoch> steady = epochs;
+    for (EcefEpoch& e : steady) e.age = base_spacing > 0.2 ? std::fmod(e.tow + 1e-9, base_spacing) - 1e-9 : 0.0;
+    EXPECT_NEAR(longest_base_age(steady), base_spacing > 0.2 ? 2.001 : 0.401, 1e-9) << base_spacing << " s base";
     const auto kept = with_floored_covariances(epochs);
     for (const EcefEpoch& e : epochs) {
       const bool silent = e.tow > 8.0 + 1e-9 && e.tow < 14.0 - 1e-9;
       const bool is_kept = std::any_of(kept.begin(), kept.end(), [&](const EcefEpoch& k) { return k.tow == e.tow; });
-      // A synchronous base bridges one missing epoch (0.2 s), a 1 Hz base (ages up to 0.8 s) about two seconds.
+      // A synchronous base bridges one missing epoch (0.2 s), a 1 Hz base (ages 0 … 0.8 s: a spacing of
+      // twice the median age and one rover step, 1 s) two seconds.
       const double age = std::abs(e.age);
-      const bool expected = !silent || age <= (base_spacing > 0.2 ? 1.6 : 0.4);
-      const bool either = silent && age > (base_spacing > 0.2 ? 1.6 : 0.4) && age <= 2.5;  // around the median's step
+      const double longest = base_spacing > 0.2 ? 2.0 : 0.4;
+      const bool expected = !silent || age <= longest;
+      const bool either = silent && age > longest && age <= 2.9;  // the silent ages move the median
       if (!either) {
         EXPECT_EQ(is_kept, expected) << base_spacing << " s base, epoch " << e.tow;
       }
@@ -454,7 +412,7 @@ TEST(CombineDirections, CorrelatedCovariances) {
   const Matrix3 qb = diagonal(2e-6, 2e-6, 2e-6);
   const EcefEpoch f = epoch(10.0, kFix, kPoint, qf);
   const EcefEpoch b = epoch(10.0, kFix, moved(kPoint, 0.002, 0.0, 0.0), qb);
-  const auto combined = combine_directions({&f, 1}, {&b, 1});
+  const auto combined = combine_directions({&f, 1}, {&b, 1}, kChecked);
   ASSERT_EQ(combined.size(), 1u);
   // On x, y: Q_f⁻¹ = [[5,−4],[−4,5]]/9, Q_b⁻¹ = I/2, so (Q_f⁻¹ + Q_b⁻¹)⁻¹ = [[19,8],[8,19]]·2/33 (mm²),
   // reported twice over.
@@ -470,7 +428,7 @@ TEST(CombineDirections, MatchesEpochsByTime) {
   const std::vector<EcefEpoch> forward = {epoch(100.0, kFix), epoch(100.2, kFix), epoch(100.4, kFix), epoch(100.6, kFix)};
   const std::vector<EcefEpoch> backward = {epoch(100.8, kFloat), epoch(100.62, kFix), epoch(100.43, kFix),
                                            epoch(100.2, kFix)};
-  const auto combined = combine_directions(forward, backward);
+  const auto combined = combine_directions(forward, backward, kChecked);
   const double times[] = {100.0, 100.2, 100.4, 100.43, 100.61, 100.8};
   const int statuses[] = {kFix, kFix, kFix, kFix, kFix, kFloat};
   ASSERT_EQ(combined.size(), std::size(times));
@@ -481,145 +439,234 @@ TEST(CombineDirections, MatchesEpochsByTime) {
   // Single-direction epochs keep their own values, with floored covariances.
   std::vector<EcefEpoch> backward_only = {epoch(5.0, kFix, kPoint, diagonal(-1.0, 0.0, 4e-6))};
   backward_only[0].age = 0.0;
-  const auto alone = combine_directions({}, backward_only);
+  const auto alone = combine_directions({}, backward_only, kChecked);
   ASSERT_EQ(alone.size(), 1u);
   expect_matrix_near(alone[0].covariance, diagonal(mm2, mm2, 4e-6), 1e-15, "alone");
   EXPECT_EQ(alone[0].status, kFix);
   EXPECT_EQ(alone[0].ns, 20);
-  EXPECT_TRUE(combine_directions({}, {}).empty());
+  EXPECT_TRUE(combine_directions({}, {}, kChecked).empty());
 }
 
 TEST(CombineDirections, AcrossTheWeekBoundary) {
   EcefEpoch f = epoch(604799.99, kFix);
   EcefEpoch b = epoch(0.01, kFix);
   b.week = 1701;
-  const auto combined = combine_directions({&f, 1}, {&b, 1});
+  const auto combined = combine_directions({&f, 1}, {&b, 1}, kChecked);
   ASSERT_EQ(combined.size(), 1u);
   EXPECT_EQ(combined[0].week, 1701u);
   EXPECT_NEAR(combined[0].tow, 0.0, 1e-6);
 }
 
-TEST(ParseEcefSolution, ReadsTheEngineLines) {
-  const std::string text =
-      "% program   : RTKLIB ver.2.4.3\r\n"
-      "%  GPST                      x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   sdy(m)   sdz(m)  sdxy(m)  "
-      "sdyz(m)  sdzx(m) age(s)  ratio\r\n"
-      "1316 518400.000  -3976219.6599   3382372.5408   3652513.0516   1   7   0.0064   0.0071   0.0052  -0.0061   "
-      "0.0048  -0.0045   0.20   24.9\r\n"
-      "\r\n"
-      "1316 518430.000  -3976219.6578   3382372.5355   3652513.0471   2  12   0.0000   0.0071   0.0052   0.0000   "
-      "0.0048  -0.0045   0.00  999.9\r\n";
-  const auto epochs = parse_ecef_solution(text);
-  ASSERT_TRUE(epochs);
-  ASSERT_EQ(epochs->size(), 2u);
-  const EcefEpoch& e = (*epochs)[0];
-  EXPECT_EQ(e.week, 1316u);
-  EXPECT_DOUBLE_EQ(e.tow, 518400.0);
-  EXPECT_DOUBLE_EQ(e.position.x, -3976219.6599);
-  EXPECT_DOUBLE_EQ(e.position.z, 3652513.0516);
-  EXPECT_EQ(e.status, 1);
-  EXPECT_EQ(e.ns, 7);
-  EXPECT_DOUBLE_EQ(e.age, 0.2);
-  EXPECT_DOUBLE_EQ(e.ratio, 24.9);
-  // Roots of the variances on the diagonal, signed roots of the covariances off it: xy, yz, zx.
-  expect_matrix_near(e.covariance,
-                     {0.0064 * 0.0064, -0.0061 * 0.0061, -0.0045 * 0.0045, -0.0061 * 0.0061, 0.0071 * 0.0071,
-                      0.0048 * 0.0048, -0.0045 * 0.0045, 0.0048 * 0.0048, 0.0052 * 0.0052},
-                     1e-18, "covariance");
-  EXPECT_EQ((*epochs)[1].status, 2);
-  EXPECT_EQ((*epochs)[1].covariance[0], 0.0);
-
-  const auto broken = parse_ecef_solution("% header\n1316 518400.000 1.0 2.0 3.0 1 7 0.1 0.1 x 0 0 0 0.0 0.0\n");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, parsers::SolutionError::Kind::Format);
-  EXPECT_EQ(broken.error().line, 2u);
-  EXPECT_EQ(broken.error().message, "invalid sdz");
-  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1.0 2.0\n").error().message, "invalid z");
-  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1e300 7 0 0 0 0 0 0\n").error().message, "invalid Q");
-  EXPECT_EQ(parse_ecef_solution("1316 518400.000 1 2 3 1 -7 0 0 0 0 0 0\n").error().message, "invalid ns");
-  // A line whose time does not read is skipped.
-  EXPECT_TRUE(parse_ecef_solution("week tow 1 2 3 1 7 0 0 0 0 0 0 0 0\n")->empty());
-}
-
-// What is written reads back through the solution reader: position, quality, satellites, and the
-// covariance turned into the local north, east, up deviations.
-TEST(FormatLlhSolution, ReadsBackThroughTheSolutionReader) {
-  // On the equator at longitude 0, x is up, y east and z north.
-  EcefEpoch e = epoch(518400.25, kFix, {6378237.0, 0.0, 0.0}, diagonal(9 * mm2, 4 * mm2, mm2));
-  EcefEpoch f = epoch(604799.9999, kFloat, geodetic_to_ecef(55.7, 37.5, 180.0), diagonal(0.04, 0.04, 0.04));
-  // The cross terms: up-east 4, east-north −1, north-up 9 (mm²) give sdne −1, sdeu 2, sdun 3 (mm).
-  EcefEpoch g = epoch(518400.5, kFix, {6378237.0, 0.0, 0.0}, {16 * mm2, 4 * mm2, 9 * mm2, 4 * mm2, 16 * mm2, -mm2, 9 * mm2, -mm2, 16 * mm2});
-  const std::string header = "% solution  : Combined\r\n";
-  const std::vector<EcefEpoch> epochs = {e, f, g};
-  const std::string text = format_llh_solution(header, epochs);
-  EXPECT_TRUE(text.starts_with(header));
-  EXPECT_NE(text.find("1700 518400.250    0.000000000    0.000000000   100.0000   1  20   0.0010   0.0020   0.0030   "
-                      "0.0000   0.0000   0.0000   0.20   12.5\r\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("   0.0040   0.0040   0.0040  -0.0010   0.0020   0.0030   0.20   12.5\r\n"), std::string::npos) << text;
-  const auto read = parsers::parse_solution(text);
-  ASSERT_TRUE(read);
-  ASSERT_EQ(read->size(), 3u);
-  EXPECT_EQ((*read)[0].quality, SolutionQuality::Fix);
-  EXPECT_EQ((*read)[0].ns, 20);
-  EXPECT_DOUBLE_EQ((*read)[0].sdn, 0.001);
-  EXPECT_DOUBLE_EQ((*read)[0].sde, 0.002);
-  EXPECT_DOUBLE_EQ((*read)[0].sdu, 0.003);
-  EXPECT_NEAR((*read)[0].x, 6378237.0, 1e-4);
-  // The last millisecond of a week is written as the next week's start, as the engine does.
-  EXPECT_EQ((*read)[1].week, 1701u);
-  EXPECT_EQ((*read)[1].tow, 0.0);
-  EXPECT_EQ((*read)[1].quality, SolutionQuality::Float);
-  EXPECT_DOUBLE_EQ((*read)[1].sdn, 0.2);
-  EXPECT_NEAR((*read)[1].latitude, 55.7, 1e-9);
-  EXPECT_NEAR((*read)[1].height, 180.0, 1e-4);
-}
-
-TEST(ReferencePosition, TheBaseOfTheHeader) {
+// The rules for one epoch of both directions, each where it speaks. Fixes 1 cm apart agree; 30 cm apart
+// they do not, at millimetre σ or at a float's 0.5 m floor... unless the float is held.
+TEST(CombineEpoch, EachRuleWhereItSpeaks) {
+  const History trusted{}, suspect{true, false, false}, untested{false, true, false}, held{false, false, true};
+  const Ecef near = moved(kPoint, 0.01, 0.0, 0.0), apart = moved(kPoint, 0.30, 0.0, 0.0), metres = moved(kPoint, 3.0, 0.0, 0.0);
   struct Case {
     const char* name;
-    const char* text;
-    std::optional<Ecef> expected;
+    EcefEpoch forward, backward;
+    History forward_history, backward_history;
+    MatchedRule rule;
+    int status;
+    Ecef position;  // of the reported epoch, where one direction is kept
   };
   const Case cases[] = {
-      {"engine header", "% program   : RTKLIB ver.2.4.3\r\n% ref pos   : -3978242.4348   3382841.1715   3649902.7667\r\n",
-       Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
-      {"no reference position", "% program   : RTKLIB ver.2.4.3\n1316 518400.000 1 2 3\n", std::nullopt},
-      // An input path with a line break (and what looks like a base line) before the engine's own.
-      {"a path with a line break",
-       "% inp file  : /data/new\nline\n% ref pos   : 1 2 3/rover.obs\n% ref pos   : -3978242.4348   3382841.1715   "
-       "3649902.7667\n%  GPST   x-ecef(m)\n",
-       Ecef{-3978242.4348, 3382841.1715, 3649902.7667}},
-      {"after the first data line", "1316 518400.000 1 2 3\n% ref pos   : 1 2 3\n", std::nullopt},
-      {"two numbers", "% ref pos   : -3978242.4348   3382841.1715\n", std::nullopt},
-      {"not a number", "% ref pos   : -3978242.4348   3382841.1715   x\n", std::nullopt},
+      {"agreeing fixes", epoch(1, kFix), epoch(1, kFix, near), suspect, untested, MatchedRule::Agreeing, kFix,
+       moved(kPoint, 0.005, 0.0, 0.0)},
+      {"a trusted fix against a suspect fix", epoch(1, kFix), epoch(1, kFix, apart), trusted, suspect,
+       MatchedRule::TrustedFixAgainstUntrusted, kFix, kPoint},
+      {"a trusted fix against an untested fix", epoch(1, kFix, apart), epoch(1, kFix), untested, trusted,
+       MatchedRule::TrustedFixAgainstUntrusted, kFix, kPoint},
+      {"a trusted fix against an untested held float", epoch(1, kFix), epoch(1, kFloat, apart), trusted,
+       History{false, true, true}, MatchedRule::TrustedFixAgainstUntrusted, kFix, kPoint},
+      {"a suspect fix against an untested fix", epoch(1, kFix), epoch(1, kFix, apart), suspect, untested,
+       MatchedRule::Disagreeing, kFloat, moved(kPoint, 0.15, 0.0, 0.0)},
+      {"an untested fix against an untested float", epoch(1, kFix), epoch(1, kFloat, metres), untested, untested,
+       MatchedRule::Disagreeing, kFloat, kPoint},
+      {"two trusted fixes apart", epoch(1, kFix), epoch(1, kFix, apart), trusted, trusted, MatchedRule::Disagreeing,
+       kFloat, moved(kPoint, 0.15, 0.0, 0.0)},
+      {"a trusted fix within a float's reach", epoch(1, kFix), epoch(1, kFloat, apart), trusted, trusted,
+       MatchedRule::TrustedFixWithinTheFloat, kFix, kPoint},
+      {"a trusted fix against a held float", epoch(1, kFix), epoch(1, kFloat, apart), trusted, held,
+       MatchedRule::Disagreeing, kFloat, kPoint},
+      {"a trusted fix out of a float's reach", epoch(1, kFloat, metres), epoch(1, kFix), trusted, trusted,
+       MatchedRule::Disagreeing, kFloat, kPoint},
   };
   for (const Case& c : cases) {
-    const auto got = reference_position(c.text);
-    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
-    if (got) expect_position_near(*got, *c.expected, 1e-9, c.name);
+    const MatchedEpoch got = combine_epoch(c.forward, c.backward, c.forward_history, c.backward_history);
+    EXPECT_EQ(got.rule, c.rule) << c.name;
+    EXPECT_EQ(got.reported.status, c.status) << c.name;
+    expect_position_near(got.reported.position, c.position, 1e-6, c.name);
   }
 }
 
-TEST(LlhHeader, RewritesTheEcefHeader) {
-  const std::string ecef =
-      "% program   : RTKLIB ver.2.4.3\r\n"
-      "% solution  : Forward\r\n"
-      "% ref pos   : -3978242.4348   3382841.1715   3649902.7667\n"
-      "%\r\n"
-      "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)\r\n"
-      "%  GPST                      x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)\r\n"
-      "1316 518400.000  -3976219.6599\r\n"
-      "% not a header line any more\r\n";
-  EXPECT_EQ(llh_header(ecef, "Combined"),
-            "% program   : RTKLIB ver.2.4.3\r\n"
-            "% solution  : Combined\r\n"
-            "% ref pos   : 35.132066140 139.624302130   75.8027\r\n"
-            "%\r\n"
-            "% (lat/lon/height=WGS84/ellipsoidal,Q=1:fix,2:float,3:sbas,4:dgps,5:single,6:ppp,ns=# of satellites)\r\n"
-            "%  GPST          latitude(deg) longitude(deg)  height(m)   Q  ns   sdn(m)   sde(m)   sdu(m)  sdne(m)  "
-            "sdeu(m)  sdun(m) age(s)  ratio\r\n");
+// A direction alone: its fix stays Fix while the direction is trusted; anything not Fix keeps its own
+// σ only where it is held by a trusted direction, else (0.5 m)² at least; the stale base data's error
+// is added (0.2 s old here).
+TEST(LoneEpoch, TrustAndTheFloor) {
+  const double s = std::pow(kSpeedOfLight * kStaleBaseClockStability * 0.2, 2);
+  const Matrix3 own = diagonal(9 * mm2, 9 * mm2, 9 * mm2), with_stale = diagonal(9 * mm2 + s, 9 * mm2 + s, 9 * mm2 + s);
+  const Matrix3 floor = diagonal(kFloatVarianceFloor, kFloatVarianceFloor, kFloatVarianceFloor);
+  struct Case {
+    const char* name;
+    int status;
+    History history;
+    int expected_status;
+    Matrix3 expected;
+  };
+  const Case cases[] = {
+      {"trusted fix", kFix, {}, kFix, with_stale},
+      {"fix after a jump", kFix, {true, false, false}, kFloat, floor},
+      {"fix after an untested gap", kFix, {false, true, false}, kFloat, floor},
+      {"held float", kFloat, {false, false, true}, kFloat, with_stale},
+      {"float", kFloat, {}, kFloat, floor},
+      {"held float after an untested gap", kFloat, {false, true, true}, kFloat, floor},
+  };
+  for (const Case& c : cases) {
+    const EcefEpoch got = lone_epoch(epoch(1, c.status, kPoint, own), c.history, kOldestBaseOfALoneFix);
+    EXPECT_EQ(got.status, c.expected_status) << c.name;
+    expect_matrix_near(got.covariance, c.expected, 1e-12, c.name);
+  }
+  // A trusted fix on base data 20 s old: Float at its own σ and the stale data's (3 cm per axis);
+  // where any age of the run's base data is ordinary (a one-direction request), Fix.
+  EcefEpoch stale = epoch(1, kFix, kPoint, own);
+  stale.age = 20.0;
+  const double s12 = std::pow(kSpeedOfLight * kStaleBaseClockStability * 20.0, 2);
+  const EcefEpoch old = lone_epoch(stale, {}, kOldestBaseOfALoneFix);
+  EXPECT_EQ(old.status, kFloat);
+  expect_matrix_near(old.covariance, diagonal(9 * mm2 + s12, 9 * mm2 + s12, 9 * mm2 + s12), 1e-12, "20 s old");
+  EXPECT_EQ(lone_epoch(stale, {}, std::numeric_limits<double>::infinity()).status, kFix);
+}
+
+// Which steps of a 5 Hz track are jumps: 0.8 m off the steps around it, where those agree; not next to
+// a gap (a step more than twice the steps beside it), so a step of 1.75 times them still tells.
+TEST(TrackJumps, AJumpAndTheGapsBesideIt) {
+  struct Case {
+    const char* name;
+    double step_into_10;  // s; the others 0.2 s
+    bool jumped;
+  };
+  const Case cases[] = {{"ordinary step", 0.2, true}, {"a step of 1.75 steps", 0.35, true}, {"a gap", 0.45, false}};
+  for (const Case& c : cases) {
+    std::vector<EcefEpoch> track;
+    double t = 100.0;
+    for (int k = 0; k < 20; ++k) {
+      if (k > 0) t += k == 10 ? c.step_into_10 : 0.2;
+      const Ecef at = moved(kPoint, 10.0 * (t - 100.0), 0.0, k >= 10 ? 0.8 : 0.0);
+      track.push_back(epoch(t, kFix, at));
+    }
+    const std::vector<bool> jumped = track_jumps(track);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(jumped[static_cast<std::size_t>(k)], k == 10 && c.jumped) << c.name << ", epoch " << k;
+  }
+}
+
+// A direction's history along a 40-epoch 5 Hz pass, in its own processing order: suspicion once an
+// established fix jumps, cleared where the two directions agree again; a held float no longer held
+// after a jump; a gap the engine does not see across leaves it untested until they agree again.
+TEST(DirectionHistories, SuspicionHoldAndUntestedGaps) {
+  struct Case {
+    const char* name;
+    bool backward;
+    std::vector<EcefEpoch> run;  // time order
+    std::vector<bool> agreeing;
+    std::vector<History> expected;  // per epoch
+  };
+  const auto pass = [](std::initializer_list<Stretch> stretches) { return run_of(stretches, false); };
+  const auto agreeing = [](int from, int to) {
+    std::vector<bool> a(kPassEpochs, false);
+    for (int k = from; k < to; ++k) a[static_cast<std::size_t>(k)] = true;
+    return a;
+  };
+  const auto expect = [](auto history_at) {
+    std::vector<History> h;
+    for (int k = 0; k < kPassEpochs; ++k) h.push_back(history_at(k));
+    return h;
+  };
+  const Case cases[] = {
+      // Fixed throughout, jumps at 12 and again at 30: suspect from 12, cleared where they agree (20-24),
+      // suspect again from 30.
+      {"suspicion cleared by agreement", false,
+       pass({{0, 12, kFix, kRight}, {12, 30, kFix, {0.0, 0.3, 0.0}}, {30, kPassEpochs, kFix, {0.0, 0.6, 0.0}}}),
+       agreeing(20, 25), expect([&](int k) { return History{(k >= 12 && k < 20) || k >= 30, false, false}; })},
+      // Fixed to 11, then a float that continues the fix until it jumps at 15.
+      {"a jump ends a held float", false,
+       pass({{0, 12, kFix, kRight}, {12, 15, kFloat, kRight}, {15, kPassEpochs, kFloat, {0.0, 0.3, 0.0}}}),
+       agreeing(0, 0), expect([&](int k) { return History{false, false, k >= 12 && k < 15}; })},
+      // The backward run fixed throughout, its steps read from the end: the jump between 20 and 19
+      // (into 19 in its order) makes it suspect at 19 and before.
+      {"backward", true, pass({{0, 20, kFix, {0.0, 0.3, 0.0}}, {20, kPassEpochs, kFix, kRight}}), agreeing(0, 0),
+       expect([&](int k) { return History{k < 20, false, false}; })},
+  };
+  for (const Case& c : cases) {
+    const auto got = direction_histories(c.run, c.backward, c.agreeing, kChecked);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.name;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (c.agreeing[k]) continue;  // not asked for
+      EXPECT_EQ(got[k].suspect, c.expected[k].suspect) << c.name << ", epoch " << k;
+      EXPECT_EQ(got[k].untested, c.expected[k].untested) << c.name << ", epoch " << k;
+      EXPECT_EQ(got[k].held, c.expected[k].held) << c.name << ", epoch " << k;
+    }
+  }
+  // A 3 s gap after epoch 19: untested from 20 on where the engine does not see across it (L1 data),
+  // tested where it does.
+  std::vector<EcefEpoch> run = run_of({{0, kPassEpochs, kFix, kRight}}, false);
+  for (std::size_t k = 20; k < run.size(); ++k) run[k].tow += 3.0;
+  for (const double checked : {0.0, kWidelaneMeanSpan}) {
+    const auto got = direction_histories(run, false, std::vector<bool>(run.size(), false), SlipChecks{checked});
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].untested, checked == 0.0 && k >= 20) << checked << ", epoch " << k;
+    }
+  }
+}
+
+// A slip seen in both tracks at epoch 10 and a second one hidden in a 3 s gap after epoch 25, where
+// no jump shows: before 10 only the forward run is right, after the gap only the backward run, between
+// them neither. Where the engine cannot see across the gap (L1 data) both are untrusted in between
+// and disagree: Float. Where it sees across it, a slip there would have been found: the backward run
+// stays trusted.
+TEST(CombineDirections, ASlipHiddenInAGapAfterAnother) {
+  std::vector<EcefEpoch> forward, backward;
+  const Ecef first{0.0, 0.3, 0.0}, both{0.2, 0.3, 0.0};
+  for (int k = 0; k < kPassEpochs; ++k) {
+    const double t = 300.0 + 0.2 * k + (k > 25 ? 3.0 : 0.0);
+    const Ecef truth = moved(kPoint, 10.0 * (t - 300.0), 0.0, 0.0);
+    const Ecef f = k < 10 ? truth : (k <= 25 ? moved(truth, first.x, first.y, first.z) : moved(truth, both.x, both.y, both.z));
+    const Ecef b = k > 25 ? truth : (k >= 10 ? moved(truth, -both.x + first.x, 0.0, 0.0) : moved(truth, -both.x, -first.y, 0.0));
+    forward.push_back(epoch(t, kFix, f));
+    backward.push_back(epoch(t, kFix, b));
+  }
+  std::reverse(backward.begin(), backward.end());
+  for (const double checked : {0.0, kWidelaneMeanSpan}) {
+    const auto combined = combine_directions(forward, backward, SlipChecks{checked});
+    ASSERT_EQ(combined.size(), static_cast<std::size_t>(kPassEpochs));
+    for (int k = 0; k < kPassEpochs; ++k) {
+      const bool fixed = k < 10 || k > 25 || checked > 0.0;
+      EXPECT_EQ(combined[static_cast<std::size_t>(k)].status, fixed ? kFix : kFloat) << checked << ", epoch " << k;
+    }
+  }
+}
+
+// A one-direction request: every epoch a lone one. The forward run's established fix jumps at 12 (a
+// slip it missed): its fixes after it are Float at (0.5 m)², and so is its float after a fix of a
+// direction that did not jump only until the jump.
+TEST(SingleDirection, EveryEpochALoneOne) {
+  for (const bool backward : {false, true}) {
+    // Forward: right before 12, slipped after. Backward (written latest first): right from 20, slipped before.
+    std::vector<EcefEpoch> run = backward ? run_of({{0, 20, kFix, kSlipped}, {20, kPassEpochs, kFix, kRight}}, true)
+                                          : run_of({{0, 12, kFix, kRight}, {12, kPassEpochs, kFix, kSlipped}}, false);
+    const auto reported = single_direction(run, backward, kChecked);
+    ASSERT_EQ(reported.size(), static_cast<std::size_t>(kPassEpochs));
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+      const EcefEpoch& e = reported[i];
+      const int k = static_cast<int>(std::lround((e.tow - 300.0) / 0.2));
+      const bool right = backward ? k >= 20 : k < 12;
+      EXPECT_EQ(e.tow, run[i].tow) << "the engine's order";
+      EXPECT_EQ(e.status, right ? kFix : kFloat) << (backward ? "backward" : "forward") << ", epoch " << k;
+      if (!right) {
+        EXPECT_GE(e.covariance[0], kFloatVarianceFloor - 1e-12);
+      }
+    }
+  }
 }
 
 }  // namespace

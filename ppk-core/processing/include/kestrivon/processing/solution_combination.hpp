@@ -3,34 +3,26 @@
 // run made fit to report. Each direction's ECEF covariance is made symmetric and its eigenvalues are
 // floored at (1 mm)² first: the engine updates its covariance without the Joseph form, so after a fix
 // its position variances carry errors as large as themselves and can even be negative.
-// Pure functions: text in, text out; the RTKLIB driver does the runs and the files.
-#include <kestrivon/parsers/solution.hpp>
-#include <kestrivon/processing/wgs84.hpp>
+// Pure functions on epochs; the RTKLIB driver does the runs and the files.
+#include <kestrivon/processing/ecef_solution.hpp>
+#include <kestrivon/processing/engine_settings.hpp>
+#include <kestrivon/processing/matrix3.hpp>
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace kestrivon::processing {
-
-// A 3×3 matrix, row by row; a covariance in m².
-using Matrix3 = std::array<double, 9>;
 
 // The smallest eigenvalue a direction's position covariance keeps: (1 mm)², well above the engine's
 // float-precision noise (a floor near that noise lets the weighted mean run away by decimetres).
 inline constexpr double kPositionVarianceFloor = 1e-6;
 
 // The smallest variance on each axis that a float solution of this engine can honestly claim when a
-// fix of the other direction is judged against it, or when it stands alone: (0.5 m)². Under fix-and-hold its float epochs after
-// a lost fix inherit the held ambiguities' millimetre covariance while their positions are decimetres
-// to more than a metre off (1.35 m on a simulated 15 km flight with slips), so at their own σ they
-// would call every right fix wrong.
+// fix of the other direction is judged against it, or when it stands alone: (0.5 m)². Under
+// fix-and-hold its float epochs after a lost fix inherit the held ambiguities' millimetre covariance
+// while their positions are decimetres to more than a metre off (1.35 m on a simulated 15 km flight
+// with slips), so at their own σ they would call every right fix wrong.
 inline constexpr double kFloatVarianceFloor = 0.25;
 
 // A direction's track jumps where one step departs from the steps around it by more than this (m). The
@@ -38,104 +30,116 @@ inline constexpr double kFloatVarianceFloor = 0.25;
 // by decimetres to metres at once, in both directions alike.
 inline constexpr double kJumpThreshold = 0.1;
 
-// The engine holds its ambiguities after this many fixes in a row (the driver's `arminfix`): a jump of
-// a fix held that long is a slip the engine missed, while a jump of a float or of a fix only just
-// found is the filter settling (at the start of a run it can be a metre).
-inline constexpr std::size_t kEstablishedFix = 10;
+// A step of a direction's epochs is a gap when it is longer than this many times the longest of the
+// steps beside it (not the flight's median step, so that a change of the rover's rate is none).
+inline constexpr double kGapFactor = 2.0;
 
-// How fast base data goes stale, as a rate of range error: RTKLIB's own default satellite clock
-// stability (s/s), which the run sets to zero. Times the speed of light, 1.5 mm per second of age of
-// the base data, per axis.
-inline constexpr double kStaleBaseClockStability = 5e-12;
 inline constexpr double kSpeedOfLight = 299792458.0;
+
+// A fix of a direction alone stays Fix on base data up to this old (s): the stale data's error
+// (stale_base_covariance) stays within 2.3 cm per axis. Older, the engine's fix drifts by centimetres
+// (5.2 cm on a simulated 3 km flight under a 30 s base with a 60 s hole): Float, at its own σ and the
+// stale term.
+inline constexpr double kOldestBaseOfALoneFix = 15.0;
 
 // Two epochs of the two directions are the same epoch within this time (the engine's own tolerance).
 inline constexpr double kEpochTimeTolerance = 0.025;
 
-// One epoch of a single-direction solution as the engine writes it in ECEF: week, seconds of week,
-// x, y, z, Q, ns, sdx, sdy, sdz, sdxy, sdyz, sdzx, age, ratio (the cross terms as signed roots).
-struct EcefEpoch {
-  std::uint32_t week = 0;
-  double tow = 0.0;
-  Ecef position;
-  Matrix3 covariance{};  // m², symmetric
-  int status = 0;        // the engine's quality flag: 1 fix, 2 float, 3 sbas, 4 dgps, 5 single; lower is better
-  int ns = 0;
-  double age = 0.0;
-  double ratio = 0.0;
-};
-
-// The data lines of an ECEF solution text; "%" lines and blank lines are skipped, as are lines whose
-// time does not read. Any other unreadable field fails with Format (line number, "invalid sdx" …).
-std::expected<std::vector<EcefEpoch>, parsers::SolutionError> parse_ecef_solution(std::string_view text);
-
-// Eigen-decomposition of a symmetric matrix by cyclic Jacobi rotations: values, and the unit
-// eigenvectors as the columns of `vectors` (A = V diag(values) Vᵀ).
-struct SymmetricEigen {
-  std::array<double, 3> values{};
-  Matrix3 vectors{};
-};
-SymmetricEigen symmetric_eigen(const Matrix3& matrix);
-
-// (A + Aᵀ) / 2 with every eigenvalue raised to at least `floor`: V diag(max(λ, floor)) Vᵀ.
+// (A + Aᵀ) / 2 with every eigenvalue raised to at least `floor`.
 Matrix3 floored_covariance(const Matrix3& covariance, double floor = kPositionVarianceFloor);
 
 // The engine's agreement test of two solutions of one epoch: on every ECEF axis
 // dr² ≤ 16 (q_a + q_b), the difference within four standard deviations of the summed variances.
 bool directions_agree(const EcefEpoch& a, const EcefEpoch& b);
 
-// The base's own spacing: the ages of differential data run evenly from 0 up to it, so about twice
-// their median; at least one step of the trajectory. 0 without epochs.
+// The base's own spacing: the ages of differential data run evenly from 0 up to the spacing less one
+// step of the trajectory, so twice their median plus that step. One step without base ages; 0 without
+// epochs.
 double base_spacing(std::span<const EcefEpoch> epochs);
 
-// The oldest base data an epoch may be computed from: twice the base's own spacing (taken as twice the
-// median age of differential data, at least one step of the trajectory) plus the time resolution. The
-// engine carries base observations across a gap in the base file for up to 30 s (the last ones going
-// on, or the next ones with a negative age), and those epochs drift by centimetres while keeping their
-// fix: a gap of two base epochs or more is a
-// hole in the trajectory, like a gap in the rover file. 0 without epochs.
+// The oldest base data an epoch may be computed from: twice the base's own spacing plus the time
+// resolution. The engine carries base observations across a gap in the base file for up to 30 s (the
+// last ones going on, or the next ones with a negative age), and those epochs drift by centimetres
+// while keeping their fix: a gap of two base epochs or more is a hole in the trajectory, like a gap in
+// the rover file. 0 without epochs.
 double longest_base_age(std::span<const EcefEpoch> epochs);
+
+// The covariance of base data `age` seconds old: c · kStaleBaseClockStability · |age| per axis.
+Matrix3 stale_base_covariance(double age);
+
+// What the engine's slip tests see: across a gap in a direction's epochs no longer than
+// `checked_gap` seconds a slip is found by the engine (the widelane test of two-frequency data); a
+// longer gap, or any gap of single-frequency data (checked_gap 0), is crossed untested.
+struct SlipChecks {
+  double checked_gap = 0.0;
+};
+
+// Where a direction's track jumps, in time order: jumped[k] when the step into epoch k differs from
+// the mean of the steps around it by more than kJumpThreshold while those two steps agree with each
+// other (a new velocity after a take-off or a turn changes the steps for good, a position jump for one
+// step only). Velocities, so that a missing epoch is no jump. Next to a gap (kGapFactor) nothing is
+// told: no jump there.
+std::vector<bool> track_jumps(std::span<const EcefEpoch> epochs);
+
+// What a direction's own history says at an epoch, counted in its own processing order (the forward
+// run in time order, the backward run from the end) since it last agreed with the other direction:
+struct History {
+  bool suspect = false;   // an established fix (kEstablishedFix fixes in a row) has jumped
+  bool untested = false;  // it crossed a gap the engine's slip tests do not see across
+  bool held = false;      // not Fix here, but continuing an established fix without a jump or such a gap
+  bool trusted() const { return !suspect && !untested; }
+};
+
+// The histories of one direction's epochs (time order); `agreeing[k]` whether epoch k agrees with the
+// other direction (never for a direction alone).
+std::vector<History> direction_histories(std::span<const EcefEpoch> epochs, bool backward,
+                                         const std::vector<bool>& agreeing, SlipChecks checks);
 
 // The epochs of one direction fit to report, in their own order: those computed from base data older
 // than longest_base_age left out, covariances floored.
 std::vector<EcefEpoch> with_floored_covariances(std::vector<EcefEpoch> epochs);
 
-// Forward and backward epochs (any order) matched by time, in ascending time. Every covariance is
-// floored first. Where the two directions agree (directions_agree):
-// - equal quality: the covariance-weighted mean x = x_f + Q Q_b⁻¹ (x_b − x_f) with
-//   Q = (Q_f⁻¹ + Q_b⁻¹)⁻¹, at the mean of the two times, with the forward satellite count, age and
-//   ratio, reported with the covariance 2Q (both directions read the same observations: covariance
-//   intersection with equal weights, sound whatever their correlation);
-// - different qualities: the better direction as it stands.
-// Where they disagree, each direction is right until it crosses what threw the other off: a slip the
-// engine missed or a loss of lock moves both tracks at the same epoch, the forward one wrong after it
-// and the backward one wrong before it. So inside a stretch of disagreement a direction is suspect
-// once a fix it had held for kEstablishedFix epochs jumps (kJumpThreshold; across a gap in its epochs
-// nothing is told), counted in its own processing order (the forward run from the stretch's start, the
-// backward run from its end); a jump while its filter is still settling does not count. Then:
-// - two fixes: the fix of the one direction that is not suspect is kept as it stands;
-// - a fix and another quality: the fix is kept as it stands when it is not suspect and either the
-//   other direction is suspect, or the fix lies within four σ of the other direction, whose variances
-//   are raised to kFloatVarianceFloor unless it only continues, without a jump, an established fix;
-// - otherwise the weighted mean (equal qualities) or the better direction, never Fix, with the
-//   disagreement added to its covariance: Q + ¼·dr·drᵀ, dr = x_f − x_b, so that its σ along dr is at
-//   least half the distance between the directions.
-// An epoch present in one direction only is kept with the stale base data's error in its covariance
-// (c · kStaleBaseClockStability · |age| per axis); a fix on base data older than half the base's
-// spacing becomes Float; a float or worse has its variances raised to kFloatVarianceFloor.
-std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward);
+// The rules for one epoch of both directions, tried in this order; the first that speaks decides.
+// - agreeing (directions_agree): equal qualities give the covariance-weighted mean
+//   x = x_f + Q Q_b⁻¹ (x_b − x_f), Q = (Q_f⁻¹ + Q_b⁻¹)⁻¹, at the mean of the two times, with the forward
+//   satellite count, age and ratio, reported with 2Q (both directions read the same observations:
+//   covariance intersection with equal weights, sound whatever their correlation); different
+//   qualities the better direction as it stands.
+// - a trusted fix against an untrusted direction: each direction is right until it crosses what threw
+//   the other off (a slip the engine missed moves both tracks at the same epoch, the forward one wrong
+//   after it, the backward one wrong before it); a fix whose direction is neither suspect nor untested
+//   is kept when the other direction is.
+// - a trusted fix within reach of the other's trusted non-fix: kept when it lies within four σ of it,
+//   the other's variances raised to kFloatVarianceFloor unless it is held.
+// - otherwise Float: two suspect or untested directions that disagree, two trusted fixes apart, or a
+//   fix out of reach of the float. The weighted mean (equal qualities) or the better direction, with
+//   the disagreement added to its covariance: Q + ¼·dr·drᵀ, dr = x_f − x_b, so that its σ along dr is
+//   at least half the distance between the directions.
+enum class MatchedRule { Agreeing, TrustedFixAgainstUntrusted, TrustedFixWithinTheFloat, Disagreeing };
+struct MatchedEpoch {
+  EcefEpoch reported;
+  MatchedRule rule;
+};
+MatchedEpoch combine_epoch(const EcefEpoch& forward, const EcefEpoch& backward, History forward_history,
+                           History backward_history);
 
-// The base position an ECEF solution names in its header ("% ref pos   :" x y z); none when it names none.
-std::optional<Ecef> reference_position(std::string_view ecef_text);
+// One epoch of a direction alone (the other has none at its time, or the request asked for one
+// direction): stale base data's error (stale_base_covariance) added to its covariance; a fix of an
+// untrusted direction is Float, and so is a fix on base data older than `oldest_base` seconds;
+// anything not Fix that is not held (by a trusted direction, or as such a fix) has its variances raised
+// to kFloatVarianceFloor: a float is good to 0.5 m per axis at best unless it continues a fix held
+// without a jump.
+EcefEpoch lone_epoch(EcefEpoch epoch, History history, double oldest_base);
 
-// The header of a latitude/longitude/height solution made from the header lines of an ECEF one: its
-// "%" lines up to the first data line, with the legend and column lines for latitude, longitude and
-// height and the solution line naming `solution` ("Forward", "Backward", "Combined").
-std::string llh_header(std::string_view ecef_text, std::string_view solution);
+// Forward and backward epochs (any order) matched by time, in ascending time, every covariance
+// floored first: matched epochs by combine_epoch, an epoch of one direction alone by lone_epoch with
+// kOldestBaseOfALoneFix (inside the flight one direction is alone where the other had no base data
+// young enough: a gap in the base file).
+std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, std::span<const EcefEpoch> backward,
+                                          SlipChecks checks);
 
-// The engine's latitude/longitude/height layout, one line per epoch after `header`: week, seconds of
-// week, latitude, longitude, height, Q, ns, sdn, sde, sdu, sdne, sdeu, sdun, age, ratio (the cross
-// terms of the local covariance as signed roots).
-std::string format_llh_solution(std::string_view header, std::span<const EcefEpoch> epochs);
+// A single-direction request: every epoch is a lone one (with_floored_covariances, then lone_epoch on
+// base data of any age the run uses: its ages are the base's ordinary ones).
+std::vector<EcefEpoch> single_direction(std::vector<EcefEpoch> epochs, bool backward, SlipChecks checks);
 
 }  // namespace kestrivon::processing
