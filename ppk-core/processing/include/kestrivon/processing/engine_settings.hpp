@@ -29,9 +29,10 @@ inline constexpr double kWidelaneSlipThreshold = 1.0;
 //   The widelane mean spans gaps of up to this many seconds (the engine's MWMAXGAP): across a shorter
 //   gap in the rover's data a slip is seen.
 inline constexpr double kWidelaneMeanSpan = 60.0;
-// - the phase advance against the integrated Doppler, each satellite less the median of all: a jump of
-//   more than this many cycles is a slip (a one-cycle slip of L1 data included); the threshold grows
-//   with the step for the drone's jerk, so a long gap is not tested.
+// - the single-differenced phase advance against the integrated Doppler, after a fit of a velocity error
+//   and a clock term common to the satellites: a departure of more than this many cycles is a slip (a
+//   one-cycle slip of L1 data included); the threshold grows with the step for the drone's jerk, so a
+//   long gap is not tested.
 inline constexpr double kDopplerSlipThreshold = 0.5;
 
 // The fewest satellites in the set of fixed ambiguities: four satellites fit any integers (three double
