@@ -128,6 +128,7 @@ std::expected<void, std::string> maps_refresh_catalog(Maps& maps, const MapServe
           body.append(piece.data(), piece.size());
           return true;
         },
+        {},  // a refresh has no stop of its own
     };
     const HttpClient::Outcome outcome = client->get(base + "/maps/regions.json", std::nullopt, receiver);
     if (!outcome.head_received) {

@@ -37,8 +37,6 @@ extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 namespace kestrivon::maps::testing {
 namespace {
 
-using Files = std::map<std::string, std::uintmax_t>;
-
 // 100,000 root pointers to one leaf: a check that reads the leaf for each of them takes seconds.
 std::string archive_of_shared_leaf() {
   pw::RawArchive raw;
@@ -60,13 +58,10 @@ TEST_F(MapNetwork, AStopDuringTheLeafCheckKeepsTheVerifiedFile) {
   const std::string archive = archive_of_shared_leaf();
   publish("altai", archive);
   write_file(maps_dir / "altai.part", archive);
-  const Catalog catalog = load_catalog(maps_dir);
-  const auto region = std::find_if(catalog.regions.begin(), catalog.regions.end(),
-                                   [](const CatalogRegion& r) { return r.id == "altai"; });
-  ASSERT_NE(region, catalog.regions.end());
+  const CatalogRegion region = catalog_region("altai");
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   stop_at_first_pread.store(cancel.get());
-  auto finishing = std::async(std::launch::async, [&] { return finish_download(*maps, *region, maps_dir / "altai.part", cancel); });
+  auto finishing = std::async(std::launch::async, [&] { return finish_download(*maps, region, maps_dir / "altai.part", cancel); });
   // A hang guard only: the stop is seen before the first leaf is read.
   ASSERT_EQ(finishing.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   const auto answer = finishing.get();
@@ -74,14 +69,7 @@ TEST_F(MapNetwork, AStopDuringTheLeafCheckKeepsTheVerifiedFile) {
   ASSERT_TRUE(cancel->load()) << "the archive was never read";
   ASSERT_FALSE(answer) << "installed in spite of the stop";
   EXPECT_EQ(answer.error(), "Скачивание остановлено.");
-  EXPECT_EQ(files(), (Files{{"altai.part", archive.size()}}));
-  EXPECT_TRUE(installed().empty());
-
-  // The next attempt verifies the kept file without a request and installs it.
-  cancel->store(false);
-  ASSERT_TRUE(finish_download(*maps, *region, maps_dir / "altai.part", cancel));
-  EXPECT_EQ(files(), (Files{{"altai.pmtiles", archive.size()}}));
-  EXPECT_EQ(installed(), std::vector<std::string>{"altai"});
+  expect_kept_then_installed(region, archive.size(), cancel);
 }
 
 }  // namespace

@@ -460,18 +460,10 @@ TEST_F(MapNetwork, AStopDuringTheDigestKeepsTheCompleteFile) {
   const std::string archive = archive_bytes(300'000, 26);
   publish("altai", archive);
   write_file(maps_dir / "altai.part", archive);
-  const Catalog catalog = load_catalog(maps_dir);
-  const auto region = std::find_if(catalog.regions.begin(), catalog.regions.end(),
-                                   [](const CatalogRegion& r) { return r.id == "altai"; });
-  ASSERT_NE(region, catalog.regions.end());
+  const CatalogRegion region = catalog_region("altai");
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(finish_download(*maps, *region, maps_dir / "altai.part", cancel).error(), "Скачивание остановлено.");
-  EXPECT_EQ(files(), (Files{{"altai.part", archive.size()}}));
-  EXPECT_TRUE(installed().empty());
-  cancel->store(false);
-  ASSERT_TRUE(finish_download(*maps, *region, maps_dir / "altai.part", cancel));
-  EXPECT_EQ(files(), (Files{{"altai.pmtiles", archive.size()}}));
-  EXPECT_EQ(installed(), std::vector<std::string>{"altai"});
+  EXPECT_EQ(finish_download(*maps, region, maps_dir / "altai.part", cancel).error(), "Скачивание остановлено.");
+  expect_kept_then_installed(region, archive.size(), cancel);
 }
 
 TEST_F(MapNetwork, ABodySlowerThanAnyUsefulRateIsGivenUpLikeAStalledOne) {

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -180,6 +181,27 @@ class MapNetwork : public ::testing::Test {
     std::vector<std::string> ids;
     for (const InstalledMap& m : map_store_list(maps->store)) ids.push_back(m.id);
     return ids;
+  }
+
+  // The catalogue entry of a region the test published.
+  CatalogRegion catalog_region(const std::string& id) const {
+    const Catalog catalog = load_catalog(maps_dir);
+    const auto region = std::find_if(catalog.regions.begin(), catalog.regions.end(),
+                                     [&id](const CatalogRegion& r) { return r.id == id; });
+    EXPECT_NE(region, catalog.regions.end()) << id;
+    return region != catalog.regions.end() ? *region : CatalogRegion{};
+  }
+
+  // A download stopped after its file was whole keeps the file, installs nothing, and the next attempt
+  // verifies the kept file without a request and installs it.
+  void expect_kept_then_installed(const CatalogRegion& region, std::uintmax_t size, const CancelFlag& cancel) {
+    const fs::path partial = maps_dir / (region.id + ".part");
+    EXPECT_EQ(files(), (std::map<std::string, std::uintmax_t>{{region.id + ".part", size}}));
+    EXPECT_TRUE(installed().empty());
+    cancel->store(false);
+    ASSERT_TRUE(finish_download(*maps, region, partial, cancel));
+    EXPECT_EQ(files(), (std::map<std::string, std::uintmax_t>{{region.id + ".pmtiles", size}}));
+    EXPECT_EQ(installed(), std::vector<std::string>{region.id});
   }
 
   bool downloading(const std::string& id) {

@@ -327,7 +327,9 @@ TEST(ParseMrk, ACompressedFileIsJudgedByItsContent) {
     if (c.error.empty()) {
       ASSERT_TRUE(answer.has_value()) << answer.error();
       EXPECT_EQ(*answer, *plain);
-      if (c.name.ends_with(".MRK")) EXPECT_EQ(checked.dump(), events);
+      if (c.name.ends_with(".MRK")) {
+        EXPECT_EQ(checked.dump(), events);
+      }
       continue;
     }
     std::string error = c.error;
