@@ -71,7 +71,7 @@ CommandResult run_body(const Command& command, CommandContext& context, Argument
 // The answer of work done away from the dispatcher: a throw anywhere on the way, from reading the
 // arguments to writing the answer's text, is answered with the internal-error text as well.
 desktop::Answer answer_away(const std::string& name, const std::function<CommandResult()>& work) {
-  return guarded(name, [&] { return answer_of(guarded(name, work)); });
+  return guarded(name, [&] { return answer_of(work()); });
 }
 
 // Starts the command inside the dispatcher and hands the rest to a thread of its own.

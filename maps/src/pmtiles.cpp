@@ -265,15 +265,12 @@ struct ArchiveReads {
     const std::size_t bytes = entry_bytes(**leaf);
     std::lock_guard lock(archive.leaf_cache_mutex_);
     auto& cache = archive.leaf_cache_;
+    // Another thread may have put the same leaf in meanwhile: that copy serves, and counts once.
+    if (const auto same = cache.find(pointer.offset); same != cache.end()) return same->second;
     if (cache.size() >= PmtilesArchive::leaf_cache_capacity ||
         archive.leaf_cache_bytes_ + bytes > PmtilesArchive::leaf_cache_byte_capacity) {
       cache.clear();
       archive.leaf_cache_bytes_ = 0;
-    }
-    // Another thread may have put the same leaf in meanwhile: the later one replaces it.
-    if (const auto same = cache.find(pointer.offset); same != cache.end()) {
-      archive.leaf_cache_bytes_ -= entry_bytes(*same->second);
-      cache.erase(same);
     }
     cache.emplace(pointer.offset, *leaf);
     archive.leaf_cache_bytes_ += bytes;

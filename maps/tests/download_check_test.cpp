@@ -18,20 +18,25 @@ std::atomic<std::atomic<bool>*> stop_at_first_pread{nullptr};
 
 using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
 
-ssize_t pread_then_stop(const char* name, int fd, void* buffer, size_t count, off_t offset) {
+// One instance per name, so that pread and pread64 each go on to their own function of the C library.
+template <const char* Name>
+ssize_t pread_then_stop(int fd, void* buffer, size_t count, off_t offset) {
   if (auto* flag = stop_at_first_pread.exchange(nullptr)) flag->store(true);
-  static const auto next = reinterpret_cast<PreadFunction>(::dlsym(RTLD_NEXT, name));
+  static const auto next = reinterpret_cast<PreadFunction>(::dlsym(RTLD_NEXT, Name));
   return next(fd, buffer, count, offset);
 }
+
+constexpr char kPread[] = "pread";
+constexpr char kPread64[] = "pread64";
 
 }  // namespace
 }  // namespace kestrivon::maps::testing
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  return kestrivon::maps::testing::pread_then_stop("pread", fd, buffer, count, offset);
+  return kestrivon::maps::testing::pread_then_stop<kestrivon::maps::testing::kPread>(fd, buffer, count, offset);
 }
 extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
-  return kestrivon::maps::testing::pread_then_stop("pread64", fd, buffer, count, offset);
+  return kestrivon::maps::testing::pread_then_stop<kestrivon::maps::testing::kPread64>(fd, buffer, count, offset);
 }
 
 namespace kestrivon::maps::testing {

@@ -2,6 +2,7 @@
 
 #include <kestrivon/desktop/updater.hpp>
 #include <kestrivon/files/descriptor.hpp>
+#include <kestrivon/files/replace.hpp>
 #include <kestrivon/parsers/text.hpp>
 
 #include <archive.h>
@@ -345,19 +346,13 @@ std::optional<Content> content_at(const fs::path& path) {
 }
 
 
-// Puts the folder's entries (names made, removed or renamed in it) on disk. A file system that
-// cannot flush a folder (EINVAL) keeps its entries as it keeps them.
-bool flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
-  ::close(fd);
-  return flushed;
-}
-
-bool flush_folders(const InstallLayout& layout) {
-  const bool program = flush_folder(layout.program_dir);
-  return flush_folder(layout.resource_dir.parent_path()) && program;
+// Puts the entries of the program's folder and of the folder holding the resources on disk (one folder
+// when the resources sit beside the program): 0, or the errno of the first that failed.
+int flush_folders(const InstallLayout& layout) {
+  const int program = files::flush_folder(layout.program_dir);
+  const fs::path resources_parent = layout.resource_dir.parent_path();
+  const int resources = resources_parent == layout.program_dir ? 0 : files::flush_folder(resources_parent);
+  return program != 0 ? program : resources;
 }
 
 // What an install replaces, as it is before the install begins.
@@ -891,7 +886,9 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
   }
   if (auto noted = record->note_ready(*engine, *program); !noted) return refuse(noted.error());
   // The record and the scratches are on disk before anything is moved.
-  if (!flush_folders(layout)) return refuse("папка программы не записана на диск: " + os_error_text(errno));
+  if (const int error = flush_folders(layout); error != 0) {
+    return refuse("папка программы не записана на диск: " + os_error_text(error));
+  }
 
   // Step 1: the new resource folder takes the old one's place in one step.
   auto resources = Replacement::make(staging->path(), resource_dir, had_resources, Role::ResourcesAside, *record, rename);
@@ -934,7 +931,7 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
   record->keep();
   // "done" only once the renames are on disk; without it the next start finds the program replaced
   // and finishes the install, which is the same.
-  if (flush_folders(layout)) (void)record->note_done();
+  if (flush_folders(layout) == 0) (void)record->note_done();
   return {};
 }
 

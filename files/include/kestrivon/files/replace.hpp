@@ -14,8 +14,8 @@ namespace kestrivon::files {
 int flush_folder(const std::filesystem::path& folder);
 
 struct ReplaceFailure {
-  // Where it failed: making the new file, writing it (and putting it on disk), or moving it into place
-  // (and putting the folder on disk).
+  // Where it failed: making the new file, writing it and putting it on disk (the file before the
+  // rename, its folder after: the target may then be the new file, not yet safe), or the rename.
   enum class Step { Create, Write, Rename };
   Step step;
   int error;
