@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -170,8 +171,13 @@ TEST(RtklibAgreement, FourConstellationFlightGivesDebiansSolutions) {
 // Our build's options that the program sets: the widelane and Doppler slip tests and the fewest
 // satellites of a fix.
 std::string with_our_checks(std::string conf, bool widelane = true, bool doppler = true, bool satellites = true) {
-  conf += "pos2-mwslipthres=" + std::to_string(widelane ? kWidelaneSlipThreshold : 0.0) + "\n";
-  conf += "pos2-thresdop=" + std::to_string(doppler ? kDopplerSlipThreshold : 0.0) + "\n";
+  // Numbers in the engine's own notation, whatever the locale.
+  const auto number = [](double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+  };
+  conf += "pos2-mwslipthres=" + number(widelane ? kWidelaneSlipThreshold : 0.0) + "\n";
+  conf += "pos2-thresdop=" + number(doppler ? kDopplerSlipThreshold : 0.0) + "\n";
   conf += "pos2-minfixsats=" + std::to_string(satellites ? kFewestFixSatellites : 0) + "\n";
   return conf;
 }

@@ -345,9 +345,8 @@ std::vector<EcefEpoch> combine_directions(std::span<const EcefEpoch> forward, st
 }
 
 std::vector<EcefEpoch> single_direction(std::vector<EcefEpoch> epochs, bool backward, SlipChecks checks) {
-  std::vector<EcefEpoch> ordered = with_floored_covariances(std::move(epochs));
   // The engine writes the backward run latest first; its history runs that way.
-  std::stable_sort(ordered.begin(), ordered.end(), earlier);
+  std::vector<EcefEpoch> ordered = in_time_order(epochs);
   const std::vector<History> history = direction_histories(ordered, backward, std::vector<bool>(ordered.size(), false), checks);
   const double any_age = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < ordered.size(); ++k) ordered[k] = lone_epoch(ordered[k], history[k], any_age);

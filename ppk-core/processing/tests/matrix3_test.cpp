@@ -1,7 +1,5 @@
 #include <kestrivon/processing/matrix3.hpp>
 
-#include "ecef_epochs.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 namespace kestrivon::processing {
 namespace {
 
-using namespace test_epochs;
 
 TEST(SymmetricEigen, DecomposesACorrelatedMatrix) {
   // [[4,5,0],[5,4,0],[0,0,1]] has the eigenvalues 9, −1 and 1.

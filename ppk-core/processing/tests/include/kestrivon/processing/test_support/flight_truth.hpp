@@ -1,6 +1,7 @@
 #pragma once
 // The truth of a simulated flight (truth.csv of simflight) and errors measured against it in the local
 // frame, for tests and benchmarks that judge a solution.
+#include <kestrivon/parsers/text.hpp>
 #include <kestrivon/processing/wgs84.hpp>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ inline std::vector<PhotoTruth> read_flight_truth(const std::filesystem::path& pa
     std::stringstream split(line);
     for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
     if (fields.size() < 10) continue;
-    auto number = [&](std::size_t i) { return std::strtod(fields[i].c_str(), nullptr); };
+    // Not through the locale: the truth file is written with a full stop.
+    auto number = [&](std::size_t i) { return parsers::parse_decimal(fields[i]).value_or(std::nan("")); };
     photos.push_back({number(3), geodetic_to_ecef(number(4), number(5), number(6)),
                       geodetic_to_ecef(number(7), number(8), number(9)), static_cast<std::uint32_t>(number(2))});
   }
